@@ -1,6 +1,5 @@
 import copy
 import gc
-import inspect
 import pickle
 import re
 import sys
@@ -374,17 +373,18 @@ def test_class_reference_only_on_rmseloss_init():
         assert not _holds(vars(AutoEncoder)[name], AutoEncoder)
 
 
-def test_cycle_through_function_dict_is_collected(fn):
+def test_dict_keeps_and_releases_a_cycle_through_the_function(fn):
     class Node:
         pass
 
     node = Node()
-    node.owner = fn          # node -> fn -> fn.__dict__ -> node
+    node.owner = fn          # fn -> fn.__dict__ -> node -> fn
     fn.node = node
     alive = weakref.ref(node)
     del node
     gc.collect()
-    assert alive() is not None      # still reachable through the function
+    assert alive() is not None
+    assert any(r is fn.__dict__ for r in gc.get_referrers(alive()))
     del fn.node
     gc.collect()
     assert alive() is None
