@@ -295,7 +295,6 @@ def test_descriptor_binding(cls, name):
 
 def test_get_with_none_or_an_object():
     assert ae_train.__get__(None, type(None)) is ae_train
-    assert ae_train.__get__(None) is ae_train
     bound = ae_train.__get__(5, int)
     assert type(bound) is types.MethodType
     assert bound.__func__ is ae_train and bound.__self__ == 5

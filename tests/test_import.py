@@ -1,11 +1,34 @@
 """Importing kavelin in a fresh interpreter: repeated imports, failures, warnings."""
 
-# Prelude shared by the children: the module's own traceback entries.
+import pytest
+
+# Prelude shared by the children: the module's own traceback entries, and the
+# check that an import after a failed one yields a whole, consistent module.
 ENTRIES = '''
 import sys, traceback
 def kavelin_entries(exc):
     return [(f.name, f.lineno) for f in traceback.extract_tb(exc.__traceback__)
             if f.filename == "kavelin.py"]
+
+ORDER = ["__builtins__", "json", "torch", "np", "pd", "nn", "Data", "Variable",
+         "r2_score", "MinMaxScaler", "AutoEncoder", "RMSELoss", "ae_train",
+         "__test__"]
+
+def check_whole(kavelin):
+    ns = vars(kavelin)
+    assert [k for k in ns if k in ORDER] == ORDER, list(ns)
+    assert kavelin.ae_train.__globals__ is ns
+    for cls in (kavelin.AutoEncoder, kavelin.RMSELoss):
+        for name in ("__init__", "forward"):
+            assert vars(cls)[name].__globals__ is ns, (cls, name)
+    try:
+        kavelin.ae_train()
+    except TypeError as exc:
+        tb = exc.__traceback__
+        while tb.tb_next:
+            tb = tb.tb_next
+        assert tb.tb_frame.f_globals is ns
+        assert kavelin_entries(exc) == [("kavelin.ae_train", 51)]
 '''
 
 
@@ -52,7 +75,7 @@ def test_missing_pandas_fails_at_line_11_and_leaves_no_module(run_py):
         sys.meta_path.remove(finder)
         import kavelin, pandas
         assert kavelin.pd is pandas
-        assert callable(kavelin.ae_train)
+        check_whole(kavelin)
     ''')
 
 
@@ -75,6 +98,28 @@ def test_missing_variable_fails_at_line_14(run_py):
         torch.autograd.Variable = saved
         import kavelin
         assert kavelin.Variable is saved
+        check_whole(kavelin)
+    ''')
+
+
+@pytest.mark.parametrize("name", ["super", "range", "enumerate"])
+def test_missing_builtin_fails_at_line_1(run_py, name):
+    run_py(ENTRIES, f'''
+        import builtins
+        saved = builtins.{name}
+        del builtins.{name}
+        try:
+            import kavelin
+        except NameError as exc:
+            assert str(exc) == "name '{name}' is not defined", str(exc)
+            assert kavelin_entries(exc) == [("init kavelin", 1)], kavelin_entries(exc)
+        else:
+            raise AssertionError("import succeeded without builtins.{name}")
+        finally:
+            builtins.{name} = saved
+        assert "kavelin" not in sys.modules
+        import kavelin
+        check_whole(kavelin)
     ''')
 
 

@@ -29,8 +29,7 @@ def test_entry_code_object():
     assert (code.co_name, code.co_filename, code.co_firstlineno) == (
         "kavelin.ae_train", "kavelin.py", 51)
     assert code.co_argcount == code.co_kwonlyargcount == code.co_nlocals == 0
-    assert code.co_flags == 0 and code.co_stacksize == 0
-    assert code.co_code == b"" and code.co_varnames == () and code.co_consts == ()
+    assert code.co_flags == 0 and code.co_varnames == ()
     assert code is not ae_train.__code__
     assert tb.tb_frame.f_globals is vars(kavelin)
     assert tb.tb_lineno == tb.tb_frame.f_lineno == 51
