@@ -25,6 +25,15 @@ def call(layer=(3, 2), train_data=DATA, epochs=1, batch_size=8):
     return kavelin.ae_train(list(layer), train_data, epochs, batch_size)
 
 
+@pytest.fixture
+def namespace():
+    """The module's namespace, put back afterwards with its entries in their order."""
+    saved = dict(vars(kavelin))
+    yield vars(kavelin)
+    vars(kavelin).clear()
+    vars(kavelin).update(saved)
+
+
 def entry_lines(exc):
     return [f.lineno for f in traceback.extract_tb(exc.__traceback__) if f.name == "kavelin.ae_train"]
 
@@ -84,8 +93,8 @@ def test_lines_printed_before_a_failure_stay(capsys):
         ("np", 0, 106),
     ],
 )
-def test_missing_global_fails_where_it_is_used(monkeypatch, name, epochs, line):
-    monkeypatch.delattr(kavelin, name)
+def test_missing_global_fails_where_it_is_used(namespace, name, epochs, line):
+    del namespace[name]
     raises_at(NameError, line, match=f"^name '{name}' is not defined$", epochs=epochs)
 
 
@@ -239,16 +248,16 @@ def snapshot(watched):
         (dict(batch_size=0), None, 64),
         (dict(layer=[3, -1]), None, 66),
         (dict(epochs=2.0), None, 70),
-        ({}, lambda mp: mp.setattr(kavelin, "Data", loader_of([T, T, T])), 71),
+        ({}, lambda ns: ns.update(Data=loader_of([T, T, T])), 71),
         (dict(layer=[4, 2]), None, 75),
         (dict(train_data=with_value(np.nan)), None, 103),
-        ({}, lambda mp: mp.delattr(kavelin, "np"), 106),
+        ({}, lambda ns: ns.pop("np"), 106),
     ],
     ids=["62", "64", "66", "70", "71", "75", "103", "106"],
 )
-def test_failing_calls_keep_nothing(monkeypatch, capsys, arguments, patch, line, repeat=30):
+def test_failing_calls_keep_nothing(namespace, capsys, arguments, patch, line, repeat=30):
     if patch:
-        patch(monkeypatch)
+        patch(namespace)
     arguments = dict(layer=[3, 2], train_data=DATA.copy(), epochs=1, batch_size=8) | arguments
     # Small ints are shared by the whole interpreter; their counts move for reasons of their own.
     watched = [v for v in arguments.values() if type(v) not in (int, bool)]

@@ -1,9 +1,5 @@
 """Progress lines: one per hundred mini-batches of each epoch, through the builtin print."""
-import os
 import re
-import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pytest
@@ -81,16 +77,8 @@ def train():
 """
 
 
-def run_child(body):
-    code = textwrap.dedent(CHILD) + textwrap.dedent(body)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
-        p for p in (os.path.dirname(kavelin.__file__), os.environ.get("PYTHONPATH")) if p))
-    proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
-    assert proc.returncode == 0, proc.stderr
-
-
-def test_print_replaced_before_the_first_line_is_kept():
-    run_child("""
+def test_print_replaced_before_the_first_line_is_kept(run_py):
+    run_py(CHILD, """
         builtins.print = fake_print
         assert train() == ""
         builtins.print = real_print
@@ -104,8 +92,8 @@ def test_print_replaced_before_the_first_line_is_kept():
     """)
 
 
-def test_print_replaced_after_the_first_line_is_ignored():
-    run_child("""
+def test_print_replaced_after_the_first_line_is_ignored(run_py):
+    run_py(CHILD, """
         assert train().startswith("('Epoch: ', 0, ' loss: ")
         builtins.print = fake_print
         assert train().startswith("('Epoch: ', 0, ' loss: ")
