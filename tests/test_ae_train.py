@@ -1,5 +1,6 @@
 """What ae_train returns: the scaler, the exported network, the SPE limit, R² and the record."""
 import math
+import types
 
 import numpy as np
 import pandas as pd
@@ -7,6 +8,7 @@ import pytest
 import torch
 from sklearn.metrics import r2_score
 from sklearn.preprocessing import MinMaxScaler
+from torch.utils import data as Data
 
 import kavelin
 
@@ -193,3 +195,30 @@ def test_dataframe_statistics_go_through_the_module_np(data, monkeypatch):
     # train_data as passed, then error_data: a DataFrame minus an array is a DataFrame.
     assert counting.max_of == [pd.DataFrame, pd.DataFrame]
     assert result["train_max"] == frame.max(axis=0).tolist()
+
+
+def test_loader_gets_the_data_set_and_the_defaults(data, monkeypatch, capsys):
+    calls = []
+
+    def loader(*args, **kwargs):
+        calls.append((args, kwargs))
+        return []  # no batches: the 800 default epochs pass at once
+
+    monkeypatch.setattr(kavelin, "Data", types.SimpleNamespace(TensorDataset=Data.TensorDataset, DataLoader=loader))
+    kavelin.ae_train(LAYER, data)
+    [(args, kwargs)] = calls
+    assert args == () and list(kwargs) == ["dataset", "batch_size", "shuffle"]
+    assert kwargs["batch_size"] == 64 and kwargs["shuffle"] is True
+    # Input and target of every sample are the same tensor.
+    x, y = kwargs["dataset"].tensors
+    assert x is y and x.dtype == torch.float64
+    assert capsys.readouterr().out == ""
+
+
+def test_range_and_enumerate_are_not_looked_up(data, monkeypatch):
+    def broken(*args):
+        raise AssertionError("looked up at call time")
+
+    monkeypatch.setattr(kavelin, "range", broken, raising=False)
+    monkeypatch.setattr(kavelin, "enumerate", broken, raising=False)
+    assert len(train(data, epochs=1)) == 5
