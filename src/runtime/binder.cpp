@@ -1,10 +1,24 @@
 #include "runtime/binder.hpp"
 
+#include "runtime/ref.hpp"
 #include "runtime/traceback.hpp"
 
 namespace kv {
 
 namespace {
+
+// The bound values, in parameter order. Those taken from the keyword
+// dictionary are held by the call: a key's own comparison, run by a lookup,
+// can change the dictionary and drop a value bound before it.
+struct Slots {
+    PyObject* values[max_params];
+    Ref held[max_params];
+
+    void keyword(Py_ssize_t j, PyObject* v) {
+        values[j] = v;
+        held[j] = Ref::borrow(v);
+    }
+};
 
 // "ae_train() takes at least 2 positional arguments (1 given)"
 void count_error(const Signature& sig, Py_ssize_t given) {
@@ -25,7 +39,7 @@ int same_text(PyObject* a, PyObject* b) {
 
 // Stores every keyword value in its parameter's slot, or raises TypeError.
 // Names at positions below npos were given by position.
-int match_keywords(const Signature& sig, PyObject* kw, PyObject** values, Py_ssize_t npos) {
+int match_keywords(const Signature& sig, PyObject* kw, Slots& slots, Py_ssize_t npos) {
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(kw, &pos, &key, &value)) {
@@ -45,7 +59,7 @@ int match_keywords(const Signature& sig, PyObject* kw, PyObject** values, Py_ssi
             }
         }
         if (j < sig.nparams) {
-            values[j] = value;
+            slots.keyword(j, value);
             continue;
         }
         for (j = 0; j < npos; ++j) {
@@ -64,7 +78,8 @@ int match_keywords(const Signature& sig, PyObject* kw, PyObject** values, Py_ssi
 }
 
 // 0 when every slot is filled, -1 with the exception set.
-int bind_values(const Signature& sig, PyObject* args, PyObject* kw, PyObject** values) {
+int bind_values(const Signature& sig, PyObject* args, PyObject* kw, Slots& slots) {
+    PyObject** values = slots.values;
     const Py_ssize_t npos = PyTuple_GET_SIZE(args);
     if (npos > sig.nparams || (!kw && npos < sig.required)) {
         count_error(sig, npos);
@@ -81,19 +96,19 @@ int bind_values(const Signature& sig, PyObject* args, PyObject* kw, PyObject** v
             if (!PyErr_Occurred()) count_error(sig, j);
             return -1;
         }
-        values[j] = v;
+        slots.keyword(j, v);
         --left;
     }
     for (Py_ssize_t j = npos > sig.required ? npos : sig.required; left > 0 && j < sig.nparams; ++j) {
         PyObject* v = PyDict_GetItemWithError(kw, S.*sig.params[j]);
         if (v) {
-            values[j] = v;
+            slots.keyword(j, v);
             --left;
         } else if (PyErr_Occurred()) {
             return -1;
         }
     }
-    return left > 0 ? match_keywords(sig, kw, values, npos) : 0;
+    return left > 0 ? match_keywords(sig, kw, slots, npos) : 0;
 }
 
 }  // namespace
@@ -107,12 +122,12 @@ PyObject* run_body(const char* traceback_name, Body body, PyObject* fn, PyObject
 }
 
 PyObject* bind(const Signature& sig, PyObject* fn, PyObject* args, PyObject* kw) {
-    PyObject* values[max_params];
-    if (bind_values(sig, args, kw, values) < 0) {
+    Slots slots;
+    if (bind_values(sig, args, kw, slots) < 0) {
         add_traceback(sig.traceback_name, sig.def_line);
         return nullptr;
     }
-    return run_body(sig.traceback_name, sig.body, fn, values);
+    return run_body(sig.traceback_name, sig.body, fn, slots.values);
 }
 
 }  // namespace kv
