@@ -45,9 +45,11 @@ Py_ssize_t lower_bound(int line, const char* name) {
 // Stores code at index at; 0 when the table cannot grow (the caller keeps its reference).
 bool insert(Py_ssize_t at, int line, const char* name, PyObject* code) {
     if (count == capacity) {
-        Slot* grown = PyMem_Resize(slots, Slot, capacity + grow_by);
+        // PyMem_Realloc itself: PyMem_Resize would store its null result in
+        // slots, losing the table while count still says it is full.
+        void* grown = PyMem_Realloc(slots, static_cast<size_t>(capacity + grow_by) * sizeof(Slot));
         if (!grown) return false;
-        slots = grown;
+        slots = static_cast<Slot*>(grown);
         capacity += grow_by;
     }
     std::memmove(slots + at + 1, slots + at, static_cast<size_t>(count - at) * sizeof(Slot));
