@@ -8,7 +8,9 @@ of allocated memory blocks, or the
 reference count of any argument (positional values, keyword keys and values,
 and anything in ``track``; ints, booleans and None excepted) is higher afterwards.  With ``expect`` every call
 must raise that exception; it is caught and dropped.  ``kwargs`` is a plain
-dict so that any key, strings or not, reaches the callee.
+dict so that any key, strings or not, reaches the callee.  ``block_slack``
+widens the allowance for allocator blocks alone, for calls into libraries
+that grow caches of their own on every call.
 """
 import gc
 import sys
@@ -32,7 +34,7 @@ def _snapshot(objs):
 
 
 def assert_no_leak(fn, *args, expect=None, kwargs=None, track=(),
-                   repeat=200, warmup=10, slack=10):
+                   repeat=200, warmup=10, slack=10, block_slack=None):
     kwargs = {} if kwargs is None else kwargs
     # Small ints, booleans and None are shared by the whole interpreter, so
     # their counts move for reasons of their own.
@@ -54,5 +56,5 @@ def assert_no_leak(fn, *args, expect=None, kwargs=None, track=(),
     # the collector does not track only show in the allocator's block count.
     assert objs_after - objs_before <= slack, (
         f"{objs_after - objs_before} more live objects after {repeat} calls")
-    assert blocks_after - blocks_before <= slack, (
+    assert blocks_after - blocks_before <= (slack if block_slack is None else block_slack), (
         f"{blocks_after - blocks_before} more memory blocks after {repeat} calls")

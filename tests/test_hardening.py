@@ -1,8 +1,16 @@
 """The module under hostile input, faults in the middle of a call, and threads."""
 import gc
+import math
+import os
+import subprocess
+import sys
+import textwrap
+import types
 
+import numpy as np
 import pytest
 import torch
+from torch.utils import data as Data
 from leakcheck import assert_no_leak
 from stepfakes import BODIES, FLOWS
 
@@ -132,3 +140,176 @@ def test_faults_at_every_step_leak_nothing(capsys, name):
         body.run()
 
     assert_no_leak(every_fault, track=(*body.args, *body.globals.values()), repeat=20, warmup=3)
+
+
+# ---- faults of the real libraries in the middle of training -------------------
+
+DATA = np.random.RandomState(5).rand(40, 4) * [1, 10, 100, 1000]
+RECORD_KEYS = ["train_max", "train_min", "train_ave", "pre_max", "pre_min", "pre_ave", "pre_s", "pre_s_ave",
+               "mms", "filepath", "spe", "r2"]
+
+
+def assert_complete(result, layer, data):
+    """The five results of a finished call, made from this call's own data."""
+    mms, model, spe, r2, record = result
+    assert list(record) == RECORD_KEYS
+    assert record["filepath"] is model and record["spe"] is spe and record["r2"] is r2
+    widths = [*layer, *layer[-2::-1]]
+    assert [np.shape(w) for w in model["weights"]] == [(b, a) for a, b in zip(widths, widths[1:])]
+    assert record["train_max"] == np.max(data, axis=0).tolist()
+    assert record["mms"]["data_min_"] == np.min(data, axis=0).tolist()
+    assert math.isfinite(spe) and math.isfinite(r2)
+
+
+REAL_BLOCKS = 1000
+
+
+class Countdown:
+    """Counts the calls at one place of the training; the k-th raises a new
+    exception of the given type."""
+
+    def arm(self, where, k, error):
+        self.where, self.k, self.error, self.n, self.raised = where, k, error, 0, None
+
+    def __call__(self, where):
+        if where == self.where:
+            self.n += 1
+            if self.n == self.k:
+                self.raised = self.error(f"{where} {self.k}")
+                raise self.raised
+
+
+COUNTDOWN = Countdown()
+
+
+class FaultyLoader:
+    """The real loader, except that fetching the k-th batch raises."""
+
+    def __init__(self, loader):
+        self.loader = loader
+
+    def __iter__(self):
+        for item in self.loader:
+            COUNTDOWN("loader")
+            yield item
+
+
+class FaultyAdam:
+    """The real optimiser; zero_grad or step raises at its k-th call."""
+
+    def __init__(self, params):
+        self.adam = torch.optim.Adam(params)
+
+    def zero_grad(self):
+        COUNTDOWN("zero_grad")
+        self.adam.zero_grad()
+
+    def step(self):
+        COUNTDOWN("step")
+        self.adam.step()
+
+
+class TorchWith:
+    """torch, with another optimiser class behind torch.optim.Adam."""
+
+    def __init__(self, adam):
+        self.optim = types.SimpleNamespace(Adam=adam)
+
+    def __getattr__(self, name):
+        return getattr(torch, name)
+
+
+@pytest.fixture
+def faulty_training(monkeypatch):
+    monkeypatch.setattr(kavelin, "Data", types.SimpleNamespace(
+        TensorDataset=Data.TensorDataset, DataLoader=lambda **kw: FaultyLoader(Data.DataLoader(**kw))))
+    monkeypatch.setattr(kavelin, "torch", TorchWith(FaultyAdam))
+    yield COUNTDOWN
+    monkeypatch.undo()
+    # Whole again: a complete call with the real libraries.
+    assert_complete(kavelin.ae_train([4, 2], DATA, 1, 8), [4, 2], DATA)
+
+
+@pytest.mark.parametrize(
+    "where, k, error, epochs, line",
+    [
+        ("loader", 1, RuntimeError, 3, 71),
+        ("loader", 7, KeyboardInterrupt, 3, 71),
+        ("zero_grad", 12, KeyboardInterrupt, 3, 78),
+        ("step", 9, ValueError, 3, 80),
+        ("step", 9, KeyboardInterrupt, 3, 80),
+        # runs that would not end by themselves
+        ("step", 60, KeyboardInterrupt, 10**12, 80),
+        ("loader", 60, KeyboardInterrupt, 10**12, 71),
+    ],
+    ids=["loader-first", "loader-interrupt", "zero-grad-interrupt", "step-error", "step-interrupt",
+         "huge-epochs-step", "huge-epochs-loader"],
+)
+def test_a_library_fault_mid_training(faulty_training, capsys, where, k, error, epochs, line):
+    """Five batches an epoch; the fault comes after k - 1 whole steps."""
+
+    def call():
+        faulty_training.arm(where, k, error)
+        try:
+            kavelin.ae_train([4, 2], DATA, epochs, 8)
+        except error as e:
+            assert e is faulty_training.raised
+            assert module_entries(e) == [("kavelin.ae_train", line)]
+            # The first step of every epoch begun printed its line.
+            assert capsys.readouterr().out.count("\n") == -(-(k - 1) // 5)
+            raise
+        raise AssertionError("training ended by itself")
+
+    with pytest.raises(error):
+        call()
+    # torch's own caches keep growing by allocator blocks for a long while,
+    # and by a fraction of one for every step it trains, whoever drives it:
+    # with the real libraries only interpreter objects and the arguments are
+    # held to no growth. (The fakes of test_faults_at_every_step_leak_nothing
+    # hold the blocks too.)
+    assert_no_leak(call, expect=error, repeat=20, warmup=3, block_slack=REAL_BLOCKS)
+
+
+def test_a_finished_call_leaks_nothing(capsys):
+    # Allocator blocks as above.
+    data = DATA.copy()
+    assert_no_leak(kavelin.ae_train, [4, 3, 2], data, 1, 16, repeat=30, warmup=5, block_slack=REAL_BLOCKS)
+
+
+def test_an_interrupt_from_outside_ends_an_endless_run():
+    """SIGINT, as the user's ^C, arriving while ae_train runs for ever."""
+    code = textwrap.dedent("""
+        import _thread, builtins, threading, traceback
+        import numpy as np
+        import kavelin
+
+        class Lost(Exception):
+            pass
+
+        lines = []
+        def progress(*args):
+            # print as the first progress line finds it: the module keeps it from now on
+            lines.append(args)
+            if len(lines) == 20:
+                # training is under way: ^C in a moment
+                threading.Timer(0.2, _thread.interrupt_main).start()
+            if len(lines) > 200000:
+                raise Lost("the interrupt never came")
+        builtins.print = progress
+
+        data = np.random.RandomState(0).rand(64, 4)
+        try:
+            kavelin.ae_train([4, 2], data, 10**12, 8)
+        except KeyboardInterrupt as e:
+            entries = [(f.name, f.lineno) for f in traceback.extract_tb(e.__traceback__)
+                       if f.filename == "kavelin.py"]
+        assert len(entries) == 1, entries
+        name, line = entries[0]
+        assert name == "kavelin.ae_train" and line in (71, 72, 73, 75, 77, 78, 79, 80, 83), entries
+        assert len(kavelin.ae_train([4, 2], data, 1, 8)) == 5
+        assert lines
+        """)
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (os.path.dirname(kavelin.__file__), env.get("PYTHONPATH")) if p)
+    proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
