@@ -5,6 +5,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import threading
 import types
 
 import numpy as np
@@ -313,3 +314,190 @@ def test_an_interrupt_from_outside_ends_an_endless_run():
     env["PYTHONPATH"] = os.pathsep.join(p for p in (os.path.dirname(kavelin.__file__), env.get("PYTHONPATH")) if p)
     proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stderr
+
+
+# ---- threads -------------------------------------------------------------------
+
+def own_data(i):
+    """Data of a thread of its own: its row count, column count and scale."""
+    return np.random.RandomState(i).rand(24 + 8 * i, 3 + i % 3) * 10 ** i
+
+
+def trains(i):
+    data = own_data(i)
+    layer = [data.shape[1], 2] if i % 2 else [data.shape[1], 3, 1]
+    assert_complete(kavelin.ae_train(layer, data, 2, 8), layer, data)
+
+
+def fails(i, arguments, error, entries):
+    data = arguments.get("train_data", own_data(i))
+    call = dict(layer=[data.shape[1], 2], train_data=data, epochs=1, batch_size=8) | arguments
+    with pytest.raises(error) as info:
+        kavelin.ae_train(**call)
+    assert module_entries(info.value) == entries
+
+
+def forwards(i):
+    data = own_data(i)
+    net = kavelin.AutoEncoder([data.shape[1], 2])
+    x = torch.from_numpy(data).float()
+    code, out = net(x)
+    with torch.no_grad():
+        assert torch.equal(code, net.encoder(x)) and torch.equal(out, net.decoder(code))
+
+
+def measures(i):
+    a, b = own_data(i), own_data(i + 1)[: len(own_data(i)), : own_data(i).shape[1]]
+    value = kavelin.RMSELoss()(torch.from_numpy(a).float(), torch.from_numpy(b).float())
+    assert np.isclose(value, np.sqrt(np.mean((a[:, 0] - b[:, 0]) ** 2)), rtol=1e-5)
+
+
+def misbinds(i):
+    with pytest.raises(TypeError, match=r"^ae_train\(\) takes at least 2 positional arguments \(1 given\)$") as info:
+        kavelin.ae_train(own_data(i))
+    assert module_entries(info.value) == [("kavelin.ae_train", 51)]
+
+
+TASKS = [
+    trains,
+    trains,
+    trains,
+    lambda i: fails(i, dict(batch_size=0), ValueError, [("kavelin.ae_train", 64)]),
+    lambda i: fails(i, dict(epochs=2.0), TypeError, [("kavelin.ae_train", 70)]),
+    lambda i: fails(i, dict(layer=[3, -1]), RuntimeError,
+                    [("kavelin.ae_train", 66), ("kavelin.AutoEncoder.__init__", 26)]),
+    lambda i: fails(i, dict(layer=[9, 2]), RuntimeError,
+                    [("kavelin.ae_train", 75), ("kavelin.AutoEncoder.forward", 33)]),
+    lambda i: fails(i, dict(train_data=np.where(own_data(i) > 0.8 * 10 ** i, np.nan, own_data(i))), ValueError,
+                    [("kavelin.ae_train", 103)]),
+    forwards,
+    measures,
+    misbinds,
+]
+
+
+def test_threads_each_get_their_own_result_or_error(capsys):
+    """All tasks at once, each in its own thread, a few rounds: the libraries
+    let go of the interpreter lock inside their work, so the calls interleave."""
+    rounds = 3
+    start = threading.Barrier(len(TASKS))
+    failures = []
+
+    def worker(i, task):
+        try:
+            start.wait(timeout=60)
+            for _ in range(rounds):
+                task(i)
+        except BaseException as e:  # noqa: B902 - reported below
+            failures.append((i, e))
+
+    threads = [threading.Thread(target=worker, args=(i, task)) for i, task in enumerate(TASKS)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=300)
+    assert not any(t.is_alive() for t in threads)
+    assert not failures, failures
+
+
+# ---- leaks of the argument errors and of a failing import ----------------------
+
+class RaisingEq(str):
+    """Hashed like the plain name; comparing it raises."""
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        raise LookupError("compared")
+
+
+def fresh(n):
+    return tuple([i] for i in range(n))
+
+
+def binder_errors(fn, params):
+    """One call per kind of argument error of a general binder, with fresh
+    argument objects: (id, fn, args, kwargs, expected exception)."""
+    n = len(params)
+    return [
+        ("too many", fn, fresh(n + 1), {}, TypeError),
+        ("missing, keywords", fn, (), {params[-1]: [0]}, TypeError),
+        ("unexpected", fn, fresh(n), {"bogus": [0]}, TypeError),
+        ("multiple", fn, fresh(n), {params[0]: [0]}, TypeError),
+        ("non-string key", fn, fresh(n), {(0,): [0]}, TypeError),
+        ("raising key", fn, (), {RaisingEq(params[0]): [0]}, LookupError),
+    ]
+
+
+# ae_train's own kinds, and the count and multiple-self errors of
+# AutoEncoder.forward, are in test_leaks.py.
+BINDER_ERRORS = [
+    *[("AutoEncoder.__init__ " + e[0], *e[1:])
+      for e in binder_errors(kavelin.AutoEncoder.__init__, ("self", "layers"))],
+    *[("AutoEncoder.forward " + e[0], *e[1:])
+      for e in binder_errors(kavelin.AutoEncoder.forward, ("self", "x"))[1:]
+      if e[0] != "multiple"],
+    *[("RMSELoss.forward " + e[0], *e[1:])
+      for e in binder_errors(kavelin.RMSELoss.forward, ("self", "y_true", "y_pred"))],
+    *[("ae_train " + e[0], *e[1:])
+      for e in binder_errors(kavelin.ae_train, ("layer", "train_data", "epochs", "batch_size"))
+      if e[0] == "raising key"],
+]
+
+
+@pytest.mark.parametrize("fn, args, kwargs, error", [e[1:] for e in BINDER_ERRORS], ids=[e[0] for e in BINDER_ERRORS])
+def test_argument_errors_leak_nothing(fn, args, kwargs, error):
+    assert_no_leak(fn, *args, kwargs=kwargs, expect=error, track=(fn,))
+
+
+IMPORT_FAILURES = {
+    # a library that cannot be imported: line 11
+    "pandas": """
+        sys.modules["pandas"] = None
+        """,
+    # a name the library does not have: ImportError in place of AttributeError, line 14
+    "Variable": """
+        import torch.autograd
+        del torch.autograd.Variable
+        """,
+    # the class cannot be made, after its function objects are: line 20
+    "class": """
+        import torch.nn
+        torch.nn.Module = 5
+        """,
+}
+
+
+@pytest.mark.parametrize("failure", IMPORT_FAILURES)
+def test_a_failing_import_leaks_nothing(run_py, failure):
+    run_py(
+        f"""
+        import sys
+        sys.path.insert(0, {os.path.dirname(__file__)!r})
+        from leakcheck import assert_no_leak
+        import json, numpy, pandas, torch, torch.nn, torch.utils.data, torch.autograd
+        import sklearn.metrics, sklearn.preprocessing
+        """,
+        IMPORT_FAILURES[failure],
+        """
+        import importlib
+
+        def attempt():
+            importlib.import_module("kavelin")
+
+        def check():
+            try:
+                attempt()
+            except (ImportError, TypeError) as e:
+                assert e.__traceback__ is not None
+                e.__traceback__ = None
+                raise ImportError
+            finally:
+                assert "kavelin" not in sys.modules
+
+        # The import machinery's own caches settle slowly: a few allocator
+        # blocks for every hundred attempts, long after the first.
+        assert_no_leak(check, expect=ImportError, track=(torch, torch.nn, json, sys.modules),
+                       repeat=200, warmup=300, block_slack=50)
+        """,
+    )
