@@ -9,6 +9,7 @@ import threading
 import types
 
 import numpy as np
+import pandas as pd
 import pytest
 import torch
 from torch.utils import data as Data
@@ -501,3 +502,76 @@ def test_a_failing_import_leaks_nothing(run_py, failure):
                        repeat=200, warmup=300, block_slack=50)
         """,
     )
+
+
+# ---- inputs a caller can get wrong ------------------------------------------------
+
+BASE = np.random.RandomState(7).rand(10, 3)
+AE = "kavelin.ae_train"
+INIT = "kavelin.AutoEncoder.__init__"
+
+
+def with_nan_row():
+    return [[1.0, 2.0, 3.0], [None, 1.0, 2.0], [2.0, 0.5, 1.0]]
+
+
+# Beside the cases of test_ae_train_failures.py: (arguments, outcome), the
+# outcome an exception type and the module's entries, or None for a call
+# that returns its five results.
+BAD_INPUT = {
+    # train_data
+    "1-d": (dict(train_data=BASE[:, 0]), (ValueError, [(AE, 62)])),
+    "scalar": (dict(train_data=5.0), (ValueError, [(AE, 62)])),
+    "dict": (dict(train_data={"a": [1, 2]}), (TypeError, [(AE, 62)])),
+    "complex": (dict(train_data=BASE.astype(complex)), (ValueError, [(AE, 62)])),
+    "-infinity": (dict(train_data=np.where(BASE > 0.9, -np.inf, BASE)), (ValueError, [(AE, 62)])),
+    "text column": (dict(train_data=pd.DataFrame(BASE, columns=list("abc")).assign(t=list("xyzxyzxyzx"))), (ValueError, [(AE, 62)])),
+    "None in a row": (dict(train_data=with_nan_row()), (ValueError, [(AE, 103)])),
+    "object dtype": (dict(train_data=BASE.astype(object)), (TypeError, [(AE, 112)])),
+    "tensor": (dict(train_data=torch.from_numpy(BASE)), (TypeError, [(AE, 106)])),
+    "single row": (dict(train_data=BASE[:1]), None),
+    "two rows": (dict(train_data=BASE[:2]), None),
+    "constant": (dict(train_data=np.ones((10, 3))), None),
+    "ints": (dict(train_data=(BASE * 10).astype(int)), None),
+    "float16": (dict(train_data=BASE.astype(np.float16)), None),
+    # layer
+    "layer None": (dict(layer=None), (TypeError, [(AE, 66), (INIT, 25)])),
+    "layer generator": (dict(layer=(w for w in [3, 2])), (TypeError, [(AE, 66), (INIT, 25)])),
+    "layer text": (dict(layer="32"), (TypeError, [(AE, 66), (INIT, 26)])),
+    "layer set": (dict(layer={3, 2}), (TypeError, [(AE, 66), (INIT, 26)])),
+    "layer float widths": (dict(layer=np.array([3.0, 2.0])), (TypeError, [(AE, 66), (INIT, 26)])),
+    "layer negative inner": (dict(layer=[3, -2, 2]), (RuntimeError, [(AE, 66), (INIT, 26)])),
+    "layer dict": (dict(layer={0: 3, 1: 2}), (KeyError, [(AE, 66), (INIT, 27)])),
+    "layer empty": (dict(layer=[]), (ValueError, [(AE, 67)])),
+    "layer one width": (dict(layer=[3]), (ValueError, [(AE, 67)])),
+    "layer too narrow": (dict(layer=[2, 2]), (RuntimeError, [(AE, 75), ("kavelin.AutoEncoder.forward", 33)])),
+    "layer zero code": (dict(layer=[3, 0]), None),
+    # epochs and batch_size
+    "epochs None": (dict(epochs=None), (TypeError, [(AE, 70)])),
+    "epochs 1e9": (dict(epochs=1e9), (TypeError, [(AE, 70)])),
+    "epochs True": (dict(epochs=True), None),
+    "epochs numpy int": (dict(epochs=np.int64(2)), None),
+    "batch text": (dict(batch_size="8"), (ValueError, [(AE, 64)])),
+    "batch None": (dict(batch_size=None), None),
+    "batch 1": (dict(batch_size=1), None),
+    "batch huge": (dict(batch_size=10**6), None),
+    # what does not end by itself, ended by the user
+    "epochs huge, interrupted": (dict(epochs=10**12, interrupt_at_step=30), (KeyboardInterrupt, [(AE, 80)])),
+}
+
+
+@pytest.mark.parametrize("arguments, outcome", BAD_INPUT.values(), ids=BAD_INPUT)
+def test_bad_input(request, capsys, arguments, outcome):
+    call = dict(layer=[3, 2], train_data=BASE, epochs=1, batch_size=8) | arguments
+    step = call.pop("interrupt_at_step", None)
+    if step:
+        request.getfixturevalue("faulty_training").arm("step", step, KeyboardInterrupt)
+    if outcome is None:
+        result = kavelin.ae_train(**call)
+        assert len(result) == 5 and list(result[4]) == RECORD_KEYS
+        return
+    error, entries = outcome
+    with pytest.raises(error) as info:
+        kavelin.ae_train(**call)
+    assert type(info.value) is error
+    assert module_entries(info.value) == entries
