@@ -677,6 +677,11 @@ def drive(opts):
     # Then valgrind and the memory runs, side by side: they measure counts and
     # peaks, not time.
     with tempfile.TemporaryDirectory(prefix="kavelin-bench-") as workdir:
+        if opts.callgrind_dir:
+            workdir = pathlib.Path(opts.callgrind_dir).resolve()
+            workdir.mkdir(parents=True, exist_ok=True)
+            for old in workdir.glob("callgrind-*"):
+                shutil.rmtree(old)
         procs = None
         if "callgrind" in parts:
             note("callgrind (module and twin in parallel, takes a while) ...")
@@ -703,6 +708,8 @@ def drive(opts):
                     if w in cg:
                         cg[w]["ratio"] = ratio(cg[w]["module"]["instructions"],
                                                cg[w]["twin"]["instructions"])
+            if opts.callgrind_dir:
+                cg["dumps"] = str(workdir)
             report["callgrind"] = cg
     note("done")
     report["seconds"] = time.perf_counter() - t_start
@@ -798,6 +805,8 @@ def main(argv=None):
     parser.add_argument("--module-dir", help="directory that holds the built kavelin library")
     parser.add_argument("--twin-as-module", action="store_true",
                         help="run a second copy of the twin in the module's place")
+    parser.add_argument("--callgrind-dir",
+                        help="keep the callgrind dumps here (for callgrind_annotate)")
     parser.add_argument("--only", help="comma-separated subset of: " + ",".join(WORKERS))
     parser.add_argument("--workloads", default=",".join(WORKLOADS),
                         help="comma-separated subset of: " + ",".join(WORKLOADS))
