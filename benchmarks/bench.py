@@ -36,7 +36,6 @@ import importlib.util
 import itertools
 import json
 import mmap
-import operator
 import os
 import pathlib
 import platform
@@ -66,8 +65,9 @@ SETTINGS = {
     "wall_epochs": (5, 2),
     "wall_repeats": (15, 3),
     "own_epochs": (40, 10),
-    "own_repeats": (41, 9),
+    "own_repeats": (61, 9),
     "callgrind_epochs": (2, 1),
+    "callgrind_own_epochs": (10, 4),
     "import_runs": (9, 3),
     "memory_epochs": (2, 1),
 }
@@ -230,8 +230,11 @@ class StandIns:
 
         class FakeModule:
             """Base class of AutoEncoder and RMSELoss in place of torch.nn.Module:
-            calling an instance calls its forward; no hooks, no registration."""
-            __call__ = property(operator.attrgetter("forward"))
+            calling an instance calls its forward directly (no hooks, no
+            registration, no frame of the stand-in's own)."""
+            def __init_subclass__(cls):
+                cls.__call__ = cls.__dict__["forward"]
+
             eval = staticmethod(const(None))
             parameters = staticmethod(const([T] * 4))
 
@@ -280,24 +283,29 @@ def ns(**attrs):
     return types.SimpleNamespace(**attrs)
 
 
-def worker_own(opts):
+def load_with_stand_ins(side_names, twin_as_module):
+    """Import the sides with the stand-ins in place of every library."""
     for name in LIBRARIES:
         importlib.import_module(name)
     import torch.nn
     stand_ins = StandIns()
     # The classes take their base from nn.Module when they are created, so the
-    # stand-in base must be in place while the two sides are imported.
+    # stand-in base must be in place while the sides are imported.
     real_module = torch.nn.Module
     torch.nn.Module = stand_ins.Module
     try:
-        sides = {s: load_side(s, opts.twin_as_module) for s in ("module", "twin")}
+        sides = {s: load_side(s, twin_as_module) for s in side_names}
     finally:
         torch.nn.Module = real_module
     for mod in sides.values():
         assert issubclass(mod.AutoEncoder, stand_ins.Module), mod
         for name in STAND_IN_GLOBALS:
             setattr(mod, name, getattr(stand_ins, name))
+    return stand_ins, sides
 
+
+def worker_own(opts):
+    stand_ins, sides = load_with_stand_ins(("module", "twin"), opts.twin_as_module)
     epochs = setting("own_epochs", opts.quick)
     repeats = setting("own_repeats", opts.quick)
     out = {}
@@ -382,6 +390,9 @@ def worker_callgrind(opts):
     requests = Callgrind()
     if not requests.on_valgrind():
         raise SystemExit("the callgrind worker must run under valgrind")
+    if opts.stand_ins:
+        callgrind_stand_ins(opts, requests)
+        return
     import torch
     torch.set_num_threads(1)
     mod = load_side(opts.side, opts.twin_as_module)
@@ -395,6 +406,22 @@ def worker_callgrind(opts):
             torch.manual_seed(0)
             with requests.counting(f"{opts.side}:{workload}"):
                 mod.ae_train(layer, data, epochs, BATCH_SIZE)
+    emit({"epochs": epochs})
+
+
+def callgrind_stand_ins(opts, requests):
+    """Own cost in instructions: one call without steps, one with."""
+    stand_ins, sides = load_with_stand_ins((opts.side,), opts.twin_as_module)
+    train = sides[opts.side].ae_train
+    epochs = setting("callgrind_own_epochs", opts.quick)
+    with quiet_stdout():
+        for workload in opts.workloads:
+            w = WORKLOADS[workload]
+            stand_ins.configure(w["layer"], w["rows"])
+            train(w["layer"], stand_ins.A, epochs, BATCH_SIZE)  # warm-up
+            for e in (0, epochs):
+                with requests.counting(f"{opts.side}:{workload}:{e}"):
+                    train(w["layer"], stand_ins.A, e, BATCH_SIZE)
     emit({"epochs": epochs})
 
 
@@ -443,56 +470,87 @@ def parse_callgrind(path):
     return label, per_object, per_function
 
 
+CALLGRIND_RUNS = [(kind, side) for kind in ("real", "own") for side in ("module", "twin")]
+
+
 def run_callgrind(opts, env, workdir):
-    """Start one valgrind process per side; return them with their out dirs."""
+    """Start the valgrind processes, all at once: real libraries and stand-ins,
+    one process per side each. Returns them with their output directories."""
     valgrind = shutil.which("valgrind")
     if valgrind is None:
         return None, "valgrind is not installed"
     procs = {}
-    for side in ("module", "twin"):
-        outdir = pathlib.Path(workdir) / f"callgrind-{side}"
+    for kind, side in CALLGRIND_RUNS:
+        outdir = pathlib.Path(workdir) / f"callgrind-{kind}-{side}"
         outdir.mkdir()
         cmd = [valgrind, "--tool=callgrind", "--instr-atstart=no",
                f"--callgrind-out-file={outdir}/callgrind.out",
                sys.executable, str(pathlib.Path(__file__).resolve())] + \
             worker_args(opts, "callgrind") + ["--side", side]
+        if kind == "own":
+            cmd.append("--stand-ins")
         log = open(outdir / "log.txt", "w")
-        procs[side] = (subprocess.Popen(cmd, env=env, stdout=log, stderr=subprocess.STDOUT,
-                                        stdin=subprocess.DEVNULL), outdir, log)
+        procs[kind, side] = (subprocess.Popen(cmd, env=env, stdout=log, stderr=subprocess.STDOUT,
+                                              stdin=subprocess.DEVNULL), outdir, log)
     return procs, None
 
 
-def collect_callgrind(procs, library_path):
-    results = {}
-    for side, (proc, outdir, log) in procs.items():
+def callgrind_entry(per_object, per_function, library_path):
+    total = sum(per_object.values())
+    entry = {"instructions": total}
+    if library_path is not None:
+        own = sum(v for k, v in per_object.items() if k and os.path.realpath(k) == library_path)
+        entry["library_instructions"] = own
+        entry["library_share"] = own / total if total else None
+        funcs = {}
+        for (ob, fn), v in per_function.items():
+            if ob and os.path.realpath(ob) == library_path:
+                fn = re.sub(r"'\d+$", "", fn or "?")  # recursion levels together
+                funcs[fn] = funcs.get(fn, 0) + v
+        entry["library_top_functions"] = sorted(([fn, v] for fn, v in funcs.items()),
+                                                key=lambda fv: -fv[1])[:12]
+    top = sorted(per_object.items(), key=lambda kv: -kv[1])[:8]
+    entry["top_objects"] = [[os.path.basename(k or "?"), v] for k, v in top]
+    return entry
+
+
+def collect_callgrind(procs, library_path, opts):
+    results = {"available": True, "real": {}, "own": {}}
+    for (kind, side), (proc, outdir, log) in procs.items():
         proc.wait()
         log.close()
         dumps = {}
         for path in glob.glob(str(outdir / "callgrind.out*")):
             label, per_object, per_function = parse_callgrind(path)
             if label:
-                dumps[label] = (per_object, per_function)
+                dumps[label] = callgrind_entry(per_object, per_function, library_path)
         if proc.returncode != 0 or not dumps:
             tail = (outdir / "log.txt").read_text(errors="replace").splitlines()[-15:]
             return {"available": False,
-                    "reason": f"the {side} run under valgrind failed (exit {proc.returncode})",
+                    "reason": f"the {kind}/{side} run under valgrind failed "
+                              f"(exit {proc.returncode})",
                     "log_tail": tail}
-        for label, (per_object, per_function) in dumps.items():
-            _, workload = label.split(":", 1)
-            total = sum(per_object.values())
-            entry = {"instructions": total}
+        if kind == "real":
+            for label, entry in dumps.items():
+                results["real"].setdefault(label.split(":")[1], {})[side] = entry
+            continue
+        epochs = setting("callgrind_own_epochs", opts.quick)
+        for workload in opts.workloads:
+            call = dumps[f"{side}:{workload}:0"]
+            full = dumps[f"{side}:{workload}:{epochs}"]
+            steps = epochs * -(-WORKLOADS[workload]["rows"] // BATCH_SIZE)
+            entry = {"steps": steps,
+                     "per_step": (full["instructions"] - call["instructions"]) / steps,
+                     "call_without_steps": call["instructions"],
+                     "with_steps": full}
             if library_path is not None:
-                own = sum(v for k, v in per_object.items()
-                          if k and os.path.realpath(k) == library_path)
-                entry["library_instructions"] = own
-                entry["library_share"] = own / total if total else None
-                funcs = sorted(((v, fn) for (ob, fn), v in per_function.items()
-                                if ob and os.path.realpath(ob) == library_path), reverse=True)
-                entry["library_top_functions"] = [[fn, v] for v, fn in funcs[:12]]
-            top = sorted(per_object.items(), key=lambda kv: -kv[1])[:8]
-            entry["top_objects"] = [[os.path.basename(k or "?"), v] for k, v in top]
-            results.setdefault(workload, {})[side] = entry
-    results["available"] = True
+                entry["library_per_step"] = (full["library_instructions"]
+                                             - call["library_instructions"]) / steps
+            results["own"].setdefault(workload, {})[side] = entry
+    for w, res in results["real"].items():
+        res["ratio"] = ratio(res["module"]["instructions"], res["twin"]["instructions"])
+    for w, res in results["own"].items():
+        res["ratio"] = ratio(res["module"]["per_step"], res["twin"]["per_step"])
     return results
 
 
@@ -646,6 +704,7 @@ def drive(opts):
         "cpus": os.cpu_count(),
         "workloads": {k: WORKLOADS[k] for k in opts.workloads},
         "targets": TARGETS,
+        "settings": {k: setting(k, opts.quick) for k in SETTINGS},
     }
     t_start = time.perf_counter()
 
@@ -702,12 +761,7 @@ def drive(opts):
                                                  res["twin"]["tracemalloc_peak_bytes"])
             report["memory"] = memory
         if procs is not None:
-            cg = collect_callgrind(procs, library)
-            if cg.get("available"):
-                for w in opts.workloads:
-                    if w in cg:
-                        cg[w]["ratio"] = ratio(cg[w]["module"]["instructions"],
-                                               cg[w]["twin"]["instructions"])
+            cg = collect_callgrind(procs, library, opts)
             if opts.callgrind_dir:
                 cg["dumps"] = str(workdir)
             report["callgrind"] = cg
@@ -725,8 +779,12 @@ def print_table(report):
     def fmt(v, spec):
         return "-" if v is None else format(v, spec)
 
-    def verdict(value, limit):
-        return "" if value is None else ("ok" if value <= limit else "MISS")
+    def verdict(value, limit, noise=0.0):
+        # "~ok": above the target by less than what the harness measures between
+        # two identical copies of the twin (--twin-as-module).
+        if value is None:
+            return ""
+        return "ok" if value <= limit else "~ok" if value <= limit * (1 + noise) else "MISS"
 
     for w in report["workloads"]:
         if "wall" in report:
@@ -735,7 +793,7 @@ def print_table(report):
             row(w, f"wall ms ({res['epochs']} ep, median [min-max])",
                 f"{m['median'] * 1e3:.1f} [{m['min'] * 1e3:.1f}-{m['max'] * 1e3:.1f}]",
                 f"{t['median'] * 1e3:.1f} [{t['min'] * 1e3:.1f}-{t['max'] * 1e3:.1f}]",
-                fmt(res["ratio"], ".3f"), "<= 1", verdict(res["ratio"], TARGETS["wall_ratio"]))
+                fmt(res["ratio"], ".3f"), "<= 1", verdict(res["ratio"], TARGETS["wall_ratio"], 0.03))
             if not res["identical_results"]:
                 row(w, "  results differ from the twin!", "", "", "", "", "MISS")
         if "own_cost" in report:
@@ -749,24 +807,33 @@ def print_table(report):
                 fmt(ratio(res["module"]["call_without_steps_ns"],
                           res["twin"]["call_without_steps_ns"]), ".3f"), "", "")
         cg = report.get("callgrind", {})
-        if cg.get("available") and w in cg:
-            res = cg[w]
-            row(w, "instructions (M)", f"{res['module']['instructions'] / 1e6:.1f}",
+        if cg.get("available"):
+            res = cg["real"][w]
+            row(w, f"instructions (M, {report['settings']['callgrind_epochs']} ep)",
+                f"{res['module']['instructions'] / 1e6:.1f}",
                 f"{res['twin']['instructions'] / 1e6:.1f}", fmt(res["ratio"], ".4f"), "<= 0.99",
                 verdict(res["ratio"], TARGETS["instructions_ratio"]))
             share = res["module"].get("library_share")
             if share is not None:
                 row(w, "  share in kavelin's library", f"{share * 100:.3f}%", "", "", "<= 0.5%",
                     verdict(share, TARGETS["library_share"]))
+            res = cg["own"][w]
+            row(w, "own instructions/step (stand-ins)", f"{res['module']['per_step']:.0f}",
+                f"{res['twin']['per_step']:.0f}", fmt(res["ratio"], ".3f"), "<= 0.5",
+                verdict(res["ratio"], TARGETS["own_cost_ratio"]))
+            row(w, "own instructions/call without steps",
+                str(res["module"]["call_without_steps"]), str(res["twin"]["call_without_steps"]),
+                fmt(ratio(res["module"]["call_without_steps"],
+                          res["twin"]["call_without_steps"]), ".3f"), "", "")
         if "memory" in report:
             res = report["memory"][w]
             row(w, "maxrss growth KiB", str(res["module"]["maxrss_growth_kib"]),
                 str(res["twin"]["maxrss_growth_kib"]), fmt(res["maxrss_ratio"], ".3f"), "<= 1",
-                verdict(res["maxrss_ratio"], TARGETS["memory_ratio"]))
+                verdict(res["maxrss_ratio"], TARGETS["memory_ratio"], 0.25))
             row(w, "tracemalloc peak KiB", f"{res['module']['tracemalloc_peak_bytes'] / 1024:.1f}",
                 f"{res['twin']['tracemalloc_peak_bytes'] / 1024:.1f}",
                 fmt(res["tracemalloc_ratio"], ".3f"), "<= 1",
-                verdict(res["tracemalloc_ratio"], TARGETS["memory_ratio"]))
+                verdict(res["tracemalloc_ratio"], TARGETS["memory_ratio"], 0.002))
     if "import" in report:
         m, t = report["import"]["module"], report["import"]["twin"]
         row("-", "import beyond libraries ms (median)", f"{m['median']:.2f}",
@@ -788,12 +855,16 @@ def print_table(report):
         for text in cg.get("log_tail", []):
             print("    " + text)
     elif cg is not None:
-        for w in report["workloads"]:
-            funcs = cg.get(w, {}).get("module", {}).get("library_top_functions")
-            if funcs:
-                print(f"\ncallgrind, {w}: most expensive functions in kavelin's library (Ir)")
-                for fn, v in funcs[:8]:
-                    print(f"    {v:>10,}  {fn}")
+        for kind, title in (("real", "one call"), ("own", "the call with stand-ins")):
+            for w in list(report["workloads"])[:1]:
+                entry = cg[kind][w]["module"]
+                entry = entry.get("with_steps", entry)
+                funcs = entry.get("library_top_functions")
+                if funcs:
+                    print(f"\ncallgrind, {w}, {title}: "
+                          "most expensive functions in kavelin's library (self Ir)")
+                    for fn, v in funcs[:8]:
+                        print(f"    {v:>10,}  {fn}")
 
 
 def main(argv=None):
@@ -812,6 +883,7 @@ def main(argv=None):
                         help="comma-separated subset of: " + ",".join(WORKLOADS))
     parser.add_argument("--worker", choices=WORKERS, help=argparse.SUPPRESS)
     parser.add_argument("--side", choices=("module", "twin"), help=argparse.SUPPRESS)
+    parser.add_argument("--stand-ins", action="store_true", help=argparse.SUPPRESS)
     opts = parser.parse_args(argv)
     opts.workloads = [w for w in opts.workloads.split(",") if w]
     unknown = set(opts.workloads) - set(WORKLOADS)
