@@ -3,22 +3,10 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 
 namespace kv {
-
-void major_minor(const char* version, char* out, size_t size) {
-    size_t n = 0;
-    int dots = 0;
-    for (const char* c = version; *c && n + 1 < size; ++c) {
-        if (*c == '.' && ++dots == 2) break;
-        if (*c != '.' && !std::isdigit(static_cast<unsigned char>(*c))) break;
-        out[n++] = *c;
-    }
-    out[n] = '\0';
-}
 
 int check_version() {
     char built[16], running[16];
