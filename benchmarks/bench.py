@@ -511,7 +511,20 @@ def callgrind_entry(per_object, per_function, library_path):
                                                 key=lambda fv: -fv[1])[:12]
     top = sorted(per_object.items(), key=lambda kv: -kv[1])[:8]
     entry["top_objects"] = [[os.path.basename(k or "?"), v] for k, v in top]
+    functions = {}
+    for (ob, fn), v in per_function.items():
+        key = os.path.basename(ob or "?") + ":" + re.sub(r"'\d+$", "", fn or "?")
+        functions[key] = functions.get(key, 0) + v
+    entry["_functions"] = functions  # for the differences; not written out
     return entry
+
+
+def function_differences(module, twin, scale=1.0, count=12):
+    """Where the module spends more (and less) than the twin, per function."""
+    keys = set(module) | set(twin)
+    diffs = sorted(((module.get(k, 0) - twin.get(k, 0)) / scale, k) for k in keys)
+    return {"module_more": [[k, round(v, 1)] for v, k in diffs[::-1][:count] if v > 0],
+            "module_less": [[k, round(v, 1)] for v, k in diffs[:count] if v < 0]}
 
 
 def collect_callgrind(procs, library_path, opts):
@@ -542,6 +555,7 @@ def collect_callgrind(procs, library_path, opts):
             entry = {"steps": steps,
                      "per_step": (full["instructions"] - call["instructions"]) / steps,
                      "call_without_steps": call["instructions"],
+                     "call_without_steps_functions": call["_functions"],
                      "with_steps": full}
             if library_path is not None:
                 entry["library_per_step"] = (full["library_instructions"]
@@ -549,9 +563,31 @@ def collect_callgrind(procs, library_path, opts):
             results["own"].setdefault(workload, {})[side] = entry
     for w, res in results["real"].items():
         res["ratio"] = ratio(res["module"]["instructions"], res["twin"]["instructions"])
+        res["differences"] = function_differences(res["module"]["_functions"],
+                                                  res["twin"]["_functions"])
     for w, res in results["own"].items():
         res["ratio"] = ratio(res["module"]["per_step"], res["twin"]["per_step"])
+        per_step = {}
+        for side in ("module", "twin"):
+            full = res[side]["with_steps"]["_functions"]
+            call = res[side]["call_without_steps_functions"]
+            per_step[side] = {k: full.get(k, 0) - call.get(k, 0) for k in set(full) | set(call)}
+        res["differences_per_step"] = function_differences(per_step["module"], per_step["twin"],
+                                                           res["module"]["steps"])
+        res["differences_call_without_steps"] = function_differences(
+            res["module"]["call_without_steps_functions"],
+            res["twin"]["call_without_steps_functions"])
+    strip_private(results)
     return results
+
+
+def strip_private(value):
+    if isinstance(value, dict):
+        for key in [k for k in value if k.startswith("_") or k.endswith("_functions")
+                    and k != "library_top_functions"]:
+            del value[key]
+        for v in value.values():
+            strip_private(v)
 
 
 # --------------------------------------------------------------------------
@@ -717,6 +753,7 @@ def drive(opts):
         wall = run_worker(opts, env, "wall")
         for w, res in wall.items():
             res["ratio"] = ratio(res["module_s"]["median"], res["twin_s"]["median"])
+            res["ratio_of_minima"] = ratio(res["module_s"]["min"], res["twin_s"]["min"])
         report["wall"] = wall
     if "own" in parts:
         note("own cost with stand-in libraries ...")
@@ -794,6 +831,8 @@ def print_table(report):
                 f"{m['median'] * 1e3:.1f} [{m['min'] * 1e3:.1f}-{m['max'] * 1e3:.1f}]",
                 f"{t['median'] * 1e3:.1f} [{t['min'] * 1e3:.1f}-{t['max'] * 1e3:.1f}]",
                 fmt(res["ratio"], ".3f"), "<= 1", verdict(res["ratio"], TARGETS["wall_ratio"], 0.03))
+            row(w, "  ratio of the fastest runs", "", "", fmt(res["ratio_of_minima"], ".3f"), "",
+                "")
             if not res["identical_results"]:
                 row(w, "  results differ from the twin!", "", "", "", "", "MISS")
         if "own_cost" in report:
@@ -865,6 +904,14 @@ def print_table(report):
                           "most expensive functions in kavelin's library (self Ir)")
                     for fn, v in funcs[:8]:
                         print(f"    {v:>10,}  {fn}")
+            w = list(report["workloads"])[0]
+            diffs = cg[kind][w].get("differences_per_step" if kind == "own" else "differences")
+            if diffs:
+                unit = "Ir per step" if kind == "own" else "Ir"
+                print(f"callgrind, {w}, {title}: where the module spends more than the twin "
+                      f"({unit}, self cost per function)")
+                for fn, v in diffs["module_more"][:10]:
+                    print(f"    {v:>+12,.1f}  {fn}")
 
 
 def main(argv=None):
