@@ -10,8 +10,12 @@ Measured on three workloads, side by side, with torch limited to one thread:
 * the own cost per training step: the same call with every library replaced by
   trivial stand-ins (the same objects for both sides), so what remains is the
   module's own work, or the interpreter's for the twin;
-* instructions of one call under callgrind, and the share of them spent inside
-  the module's shared library (with its most expensive functions);
+* instructions under callgrind, counted only around the call (instrumentation
+  starts off and is switched on by a client request): one call with the real
+  libraries, with the share spent inside the module's shared library, and the
+  own cost per step with the stand-ins again, free of timing noise; for both,
+  the functions where the module spends more than the twin. Where valgrind
+  cannot run the stack, the table says so and the rest goes on;
 * the time of `import kavelin` beyond importing its libraries;
 * peak memory of one call (ru_maxrss growth and tracemalloc peak).
 
@@ -470,6 +474,7 @@ def parse_callgrind(path):
     return label, per_object, per_function
 
 
+CALLGRIND_TIMEOUT = 1200  # seconds for one valgrind process
 CALLGRIND_RUNS = [(kind, side) for kind in ("real", "own") for side in ("module", "twin")]
 
 
@@ -530,7 +535,11 @@ def function_differences(module, twin, scale=1.0, count=12):
 def collect_callgrind(procs, library_path, opts):
     results = {"available": True, "real": {}, "own": {}}
     for (kind, side), (proc, outdir, log) in procs.items():
-        proc.wait()
+        try:
+            proc.wait(timeout=CALLGRIND_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
         log.close()
         dumps = {}
         for path in glob.glob(str(outdir / "callgrind.out*")):
