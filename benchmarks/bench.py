@@ -191,22 +191,37 @@ def const(value):
     return itertools.repeat(value).__next__
 
 
+# A C-level method that returns its object itself: `__enter__` of mmap, a plain
+# method descriptor (METH_NOARGS). As a class attribute of an mmap subclass it
+# behaves like torch's tensor methods: it lives on the type, so a caller that
+# fetches the attribute first gets a new bound method, and the interpreter's
+# method call does not.
+_returns_self = mmap.mmap.__enter__
+
+
+def _c_object(cls):
+    """An instance of a stand-in class derived from mmap (one anonymous byte)."""
+    return cls(-1, 1)
+
+
 class StandIns:
     """Trivial stand-ins for every library object that ae_train touches.
 
-    All tensors are one object `T`, all arrays one object `A`; the calls made on
-    every training step (Variable, float, the two stacks, the loss, zero_grad,
-    backward, step) are C-level callables, so the stand-ins add as little as
-    possible on top of the code under test. The same instance serves both
-    sides.
+    One object `T` serves as every tensor and every array. The operations of a
+    training step (Variable, float, the two stacks, the loss, zero_grad,
+    backward, step) are C-level, so the stand-ins add as little as possible on
+    top of the code under test; the methods among them are methods of the type,
+    as with the real libraries. What runs once per call may be plain Python. The
+    same instance serves both sides.
     """
 
     def __init__(self):
-        class FakeArray:
-            """What NumPy and scikit-learn would return: indexable, printable with
-            %.4f, usable in the arithmetic of the routine, with a tolist()."""
-            __slots__ = ()
+        class FakeTensor(mmap.mmap):
+            float = numpy = backward = _returns_self
+            data = property(_returns_self)
 
+            # Used once per call or once per progress line: indexing, %.4f,
+            # the arithmetic of the routine, tolist().
             def __getitem__(self, index):
                 return self
 
@@ -221,16 +236,12 @@ class StandIns:
             def tolist(self):
                 return [0.25]
 
-        class FakeTensor:
-            pass
+        class FakeOptimizer(mmap.mmap):
+            zero_grad = step = _returns_self
 
-        A = FakeArray()
-        T = FakeTensor()
-        T.data = T
-        T.float = const(T)
-        T.numpy = const(A)
-        T.backward = const(None)
-        to_tensor = {T: T, A: T}.__getitem__  # one argument in, T out
+        T = _c_object(FakeTensor)
+        optimizer = _c_object(FakeOptimizer)
+        to_tensor = {T: T}.__getitem__  # one argument in, T out, in C
 
         class FakeModule:
             """Base class of AutoEncoder and RMSELoss in place of torch.nn.Module:
@@ -243,29 +254,26 @@ class StandIns:
             parameters = staticmethod(const([T] * 4))
 
         class FakeScaler:
-            data_max_ = data_min_ = data_range_ = min_ = scale_ = A
+            data_max_ = data_min_ = data_range_ = min_ = scale_ = T
 
             def fit_transform(self, data):
-                return A
+                return T
 
             def inverse_transform(self, data):
-                return A
+                return T
 
         def column_statistic(a, axis=None):
-            return A
+            return T
 
-        optimizer = FakeTensor()
-        optimizer.zero_grad = const(None)
-        optimizer.step = const(None)
-
-        self.A, self.T, self.Module = A, T, FakeModule
+        self.A = self.T = T
+        self.Module = FakeModule
         self.batches = [[T, T]]
         self.torch = ns(from_numpy=to_tensor,
                         optim=ns(Adam=lambda params: optimizer),
                         mean=lambda tensor, dim=None, keepdim=False: tensor,
                         sqrt=to_tensor)
         self.np = ns(max=column_statistic, min=column_statistic, average=column_statistic,
-                     std=column_statistic, mean=column_statistic, array=lambda values: A)
+                     std=column_statistic, mean=column_statistic, array=lambda values: T)
         # {}.get(decoded, b_y) returns b_y: a two-argument loss in C.
         self.nn = ns(Module=FakeModule, Linear=lambda n_in, n_out: None, Sigmoid=const(None),
                      Sequential=lambda *layers: to_tensor, MSELoss=lambda **kw: {}.get)
