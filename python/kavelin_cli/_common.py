@@ -68,14 +68,18 @@ def read_table(path):
         raise CliError(f"cannot read {path}: no such file")
     try:
         if path.lower().endswith((".parquet", ".pq")):
-            return pd.read_parquet(path)
-        return pd.read_csv(path)
+            frame = pd.read_parquet(path)
+        else:
+            frame = pd.read_csv(path)
     except ImportError as exc:
         raise CliError(f"cannot read {path}: {exc}") from None
     except pd.errors.EmptyDataError:
         raise CliError(f"cannot read {path}: the file is empty") from None
     except (OSError, ValueError, pd.errors.ParserError) as exc:
         raise CliError(f"cannot read {path}: {exc}") from None
+    if len(frame) == 0:
+        raise CliError(f"{path} has no rows")
+    return frame
 
 
 def _is_numeric(series):
@@ -90,7 +94,7 @@ def numeric_columns(frame):
 
 def column_matrix(frame, names, path):
     """The named columns of frame as a float64 matrix, refusing non-numeric
-    columns, missing or infinite values and empty tables."""
+    columns and missing or infinite values."""
     frame = frame.rename(columns=str)
     missing = [n for n in names if n not in frame.columns]
     if missing:
@@ -100,8 +104,6 @@ def column_matrix(frame, names, path):
     bad = [n for n in names if not _is_numeric(frame[n])]
     if bad:
         raise CliError(f"non-numeric column {_names(bad)} in {path}")
-    if len(frame) == 0:
-        raise CliError(f"{path} has no rows")
     block = frame[names]
     holes = block.isna().sum()
     if holes.any():
