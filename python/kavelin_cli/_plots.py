@@ -14,8 +14,8 @@ DATA_COLOUR = "#2c6fad"
 def _figure(width, height):
     try:
         from matplotlib.figure import Figure
-    except ImportError:
-        raise CliError("--plot needs matplotlib: pip install 'kavelin[cli]'") from None
+    except ImportError as exc:
+        raise CliError(f"--plot needs matplotlib (pip install 'kavelin[cli]'): {exc}") from None
     return Figure(figsize=(width, height), dpi=100)
 
 
