@@ -1,0 +1,12 @@
+// Source positions of failures: each step of a body has a fixed line, and a
+// failing step adds one traceback entry "kavelin.py", line, name to the
+// pending exception, in front of the entries already there.
+#pragma once
+
+namespace kv {
+
+// Requires the exception to be set; leaves it set. When the entry cannot be
+// made, the exception the host then holds stands.
+void add_traceback(const char* name, int line);
+
+}  // namespace kv
