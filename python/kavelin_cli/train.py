@@ -129,15 +129,19 @@ class _Progress:
             self.epochs.append(epoch)
             self.losses.append(loss)
         if self._bar is not None:
-            self._bar.n = epoch + 1
             self._bar.set_postfix_str(f"loss {match.group(2)}", refresh=False)
-            self._bar.refresh()
+            # update() redraws at most every mininterval, unlike refresh().
+            self._bar.update(epoch + 1 - self._bar.n)
 
     def _echo(self, text):
-        if self._bar is not None and not self._bar.disable:
-            self._bar.write(text, file=self._stdout)
-        else:
-            print(text, file=self._stdout, flush=True)
+        # Clear the bar by hand: tqdm.write would not know that the real
+        # stdout and the bar share the terminal while sys.stdout is redirected.
+        live = self._bar is not None and not self._bar.disable
+        if live:
+            self._bar.clear()
+        print(text, file=self._stdout, flush=True)
+        if live:
+            self._bar.refresh()
 
     def close(self):
         if self._bar is not None:
