@@ -18,7 +18,7 @@ DEMO_LAYER = [13, 6, 3]
 DEMO_SEED = 0
 
 # The module prints a tuple per progress line: ('Epoch: ', 3, ' loss: 0.0123')
-PROGRESS = re.compile(r"^\('Epoch: ', (\d+), ' loss: (\S+)'\)$")
+PROGRESS = re.compile(r"^\('Epoch: ', (\d+), ' loss: (-?(?:\d+\.\d+|nan|inf))'\)$")
 
 
 def _positive(name):
