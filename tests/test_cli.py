@@ -218,6 +218,7 @@ TRAIN_ERRORS = [
     (["{data}", "--layer", "4", "--out", "{out}"], "--layer needs two or more positive widths"),
     (["{data}", "--layer", "4,2", "--epochs", "0", "--out", "{out}"], "--epochs needs a whole number"),
     (["{data}", "--layer", "4,2", "--batch-size", "-3", "--out", "{out}"], "--batch-size needs"),
+    (["{data}", "--layer", "4,2", "--threads", "0", "--out", "{out}"], "--threads needs"),
     (["{data}", "--layer", "4,2"], "--out MODEL.json is required"),
     (["{data}", "--out", "{out}"], "--layer is required"),
     (["--demo", "{data}"], "--demo takes no DATA"),

@@ -65,6 +65,9 @@ def build_parser():
     p.add_argument("--batch-size", type=_positive("--batch-size"), default=64,
                    help="rows per mini-batch (default 64)")
     p.add_argument("--seed", type=int, help="seed for torch's weight initialisation and shuffling")
+    p.add_argument("--threads", type=_positive("--threads"), default=1,
+                   help="torch threads (default 1, fastest for networks of a few hundred "
+                        "units or fewer)")
     p.add_argument("--columns", type=_column_list,
                    help="comma-separated columns to use (default: every numeric column)")
     p.add_argument("--out", metavar="MODEL.json", help="where to write the model file")
@@ -148,7 +151,7 @@ class _Progress:
             self._bar.close()
 
 
-def train(layer, matrix, epochs, batch_size, seed, verbose):
+def train(layer, matrix, epochs, batch_size, seed, verbose, threads=1):
     """Call kavelin.ae_train with its progress lines read from stdout; returns
     (result record, epochs seen, first loss of each epoch)."""
     try:
@@ -156,6 +159,10 @@ def train(layer, matrix, epochs, batch_size, seed, verbose):
         import torch
     except ImportError as exc:
         raise CliError(f"cannot import the kavelin module: {exc}") from None
+    # Mini-batches of tabular data are far too small to share among threads:
+    # on a busy machine the default of one thread per core runs many times
+    # slower than a single thread.
+    torch.set_num_threads(threads)
     if seed is not None:
         torch.manual_seed(seed)
     progress = _Progress(epochs, verbose, sys.stdout)
@@ -278,10 +285,11 @@ def _main(argv):
           f"{'s' if len(columns) > 1 else ''} ({len(columns)}): {', '.join(columns)}"
           + (f"; not used: {', '.join(skipped)}" if skipped else ""))
     print(f"{PROG}: layer {','.join(map(str, args.layer))}, {args.epochs} epochs, "
-          f"batch size {args.batch_size}, seed {args.seed}", flush=True)
+          f"batch size {args.batch_size}, seed {args.seed}, {args.threads} thread"
+          f"{'s' if args.threads > 1 else ''}", flush=True)
 
     record, epochs_seen, losses = train(args.layer, matrix, args.epochs, args.batch_size,
-                                        args.seed, args.verbose)
+                                        args.seed, args.verbose, args.threads)
     document = write_model(args.out, record, columns, args.layer, args.epochs,
                            args.batch_size, args.seed)
     print(_summary(document, columns))
