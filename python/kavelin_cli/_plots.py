@@ -36,6 +36,8 @@ def training_report(path, *, title, epochs, losses, residual0, spe, column0, r2)
     """Left: the printed loss by epoch; right: the distribution of the first
     column's normalised residual with the SPE limit at +-spe."""
     fig = _figure(11, 4.2)
+    from matplotlib.ticker import MaxNLocator
+
     fig.suptitle(title, fontsize=11)
     ax_loss, ax_hist = fig.subplots(1, 2)
 
@@ -69,16 +71,19 @@ def training_report(path, *, title, epochs, losses, residual0, spe, column0, r2)
     outside = int(np.sum(np.abs(residual0) > spe))
     span = max(float(np.max(np.abs(residual0))) if len(residual0) else 0.0, spe) * 1.15
     bins = np.linspace(-span, span, 41) if span > 0 else 10
-    ax_hist.hist(residual0, bins=bins, color=DATA_COLOUR, alpha=0.8, edgecolor="white")
+    counts, _, _ = ax_hist.hist(residual0, bins=bins, color=DATA_COLOUR, alpha=0.8,
+                                edgecolor="white")
+    ax_hist.set_ylim(0, max(float(np.max(counts)), 1.0) * 1.18)  # room for the legend
     for sign in (-1, 1):
-        ax_hist.axvline(sign * spe, color=LIMIT_COLOUR, linestyle="--", linewidth=1.5)
+        ax_hist.axvline(sign * spe, color=LIMIT_COLOUR, linestyle="--", linewidth=1.5,
+                        label=f"SPE limit ±{spe:.4g}: {outside} of {len(residual0)} outside"
+                        if sign > 0 else None)
     ax_hist.axvline(0, color="grey", linewidth=0.8)
-    ax_hist.text(0.02, 0.97, f"SPE limit ±{spe:.4g}\n{outside} of {len(residual0)} outside\n"
-                 f"R² = {r2:.4f}", transform=ax_hist.transAxes, va="top", fontsize=9,
-                 color=LIMIT_COLOUR, bbox=dict(facecolor="white", alpha=0.85, edgecolor="none"))
+    ax_hist.legend(loc="best", fontsize=8)
+    ax_hist.yaxis.set_major_locator(MaxNLocator(integer=True))
     ax_hist.set_xlabel(f"normalised residual of '{column0}' (observed − reconstructed)")
     ax_hist.set_ylabel("samples")
-    ax_hist.set_title("training residuals of the first column", fontsize=10)
+    ax_hist.set_title(f"training residuals of the first column (R² = {r2:.4f})", fontsize=10)
     ax_hist.grid(True, axis="y", alpha=0.3)
     _save(fig, path)
 
