@@ -21,10 +21,18 @@ inline Ref call_kw(PyObject* f, PyObject* args, PyObject* kw) {
     return Ref::steal(PyObject_Call(f, args, kw));
 }
 
-// obj.name() and obj.name(a): the method fetched first, then called.
-inline Ref call_method(PyObject* o, PyObject* name) {
+// f(a, ...) with a keyword dictionary (may be null), without a positional tuple.
+template <typename... A>
+Ref call_dict(PyObject* f, PyObject* kw, A... a) {
+    PyObject* args[] = {nullptr, a...};
+    return Ref::steal(PyObject_VectorcallDict(f, args + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, kw));
+}
+
+// obj.name() and obj.name(a, ...): the method fetched first, then called.
+template <typename... A>
+Ref call_method(PyObject* o, PyObject* name, A... a) {
     Ref m = getattr(o, name);
-    return m ? call(m.get()) : Ref();
+    return m ? call(m.get(), a...) : Ref();
 }
 
 inline Ref getitem(PyObject* o, PyObject* key) { return Ref::steal(PyObject_GetItem(o, key)); }

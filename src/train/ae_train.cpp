@@ -1,8 +1,7 @@
 // def ae_train(layer, train_data, epochs=800, batch_size=64)
 #include "train/train.hpp"
 
-#include "module/globals.hpp"
-#include "runtime/call.hpp"
+#include "train/phases.hpp"
 
 namespace kv::train {
 
@@ -18,7 +17,16 @@ extern const char ae_train_doc[] =
 
 namespace {
 
-PyObject* body(PyObject*, PyObject* const*, int&) { Py_RETURN_NONE; }
+// The phases in order; the locals go when the body returns, on every exit, so
+// they are all released before the binder adds the traceback entry.
+PyObject* body(PyObject*, PyObject* const* values, int& line) {
+    Locals l(values);
+    if (prepare(l, line) < 0) return nullptr;
+    if (loop(l, line) < 0) return nullptr;
+    if (export_params(l, line) < 0) return nullptr;
+    if (evaluate(l, line) < 0) return nullptr;
+    return record(l, line);
+}
 
 constexpr Field params[] = {&State::layer, &State::train_data, &State::epochs, &State::batch_size, nullptr};
 // The fixed defaults of epochs and batch_size, whatever __defaults__ is set to.

@@ -1,0 +1,40 @@
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+if TESTS_DIR not in sys.path:
+    sys.path.insert(0, TESTS_DIR)
+
+
+def _module_dir():
+    # The child interpreter must find the same build of kavelin as this one,
+    # without importing it here (some children must import it first).
+    import importlib.util
+
+    spec = importlib.util.find_spec("kavelin")
+    return os.path.dirname(spec.origin) if spec and spec.origin else None
+
+
+@pytest.fixture
+def run_py():
+    """Run code (pieces dedented separately) in a fresh interpreter; fail unless it exits 0."""
+
+    def run(*parts):
+        code = "\n".join(textwrap.dedent(p) for p in parts)
+        env = dict(os.environ)
+        where = _module_dir()
+        if where:
+            env["PYTHONPATH"] = os.pathsep.join(
+                p for p in (where, env.get("PYTHONPATH")) if p)
+        proc = subprocess.run([sys.executable, "-c", code],
+                              env=env, capture_output=True, text=True)
+        assert proc.returncode == 0, (
+            f"child exited {proc.returncode}\n--- stdout\n{proc.stdout}"
+            f"\n--- stderr\n{proc.stderr}")
+        return proc
+
+    return run

@@ -1,0 +1,58 @@
+"""Repetition leak check for calls into the extension.
+
+    assert_no_leak(fn, *args, expect=TypeError, kwargs={"epoch": 1})
+
+calls ``fn(*args, **kwargs)`` a few times to warm up caches, then ``repeat``
+times more, and fails if the number of live gc-tracked objects, the number
+of allocated memory blocks, or the
+reference count of any argument (positional values, keyword keys and values,
+and anything in ``track``; ints, booleans and None excepted) is higher afterwards.  With ``expect`` every call
+must raise that exception; it is caught and dropped.  ``kwargs`` is a plain
+dict so that any key, strings or not, reaches the callee.
+"""
+import gc
+import sys
+
+
+def _call_once(fn, args, kwargs, expect):
+    if expect is None:
+        fn(*args, **kwargs)
+        return
+    try:
+        fn(*args, **kwargs)
+    except expect:
+        return
+    raise AssertionError(f"{fn!r} did not raise {expect!r}")
+
+
+def _snapshot(objs):
+    gc.collect()
+    return (len(gc.get_objects()), sys.getallocatedblocks(),
+            [sys.getrefcount(o) for o in objs])
+
+
+def assert_no_leak(fn, *args, expect=None, kwargs=None, track=(),
+                   repeat=200, warmup=10, slack=10):
+    kwargs = {} if kwargs is None else kwargs
+    # Small ints, booleans and None are shared by the whole interpreter, so
+    # their counts move for reasons of their own.
+    watched = [o for o in (*args, *kwargs.keys(), *kwargs.values(), *track)
+               if type(o) not in (int, bool, type(None))]
+    for _ in range(warmup):
+        _call_once(fn, args, kwargs, expect)
+    objs_before, blocks_before, refs_before = _snapshot(watched)
+    for _ in range(repeat):
+        _call_once(fn, args, kwargs, expect)
+    objs_after, blocks_after, refs_after = _snapshot(watched)
+
+    grown = [(o, b, a) for o, b, a in zip(watched, refs_before, refs_after)
+             if a != b]
+    assert not grown, "reference counts changed over %d calls: %s" % (
+        repeat, ", ".join(f"{o!r}: {b} -> {a}" for o, b, a in grown))
+    # A handful of objects may come and go with the interpreter's own caches;
+    # a leak of one object per call shows up as `repeat` or more.  Objects that
+    # the collector does not track only show in the allocator's block count.
+    assert objs_after - objs_before <= slack, (
+        f"{objs_after - objs_before} more live objects after {repeat} calls")
+    assert blocks_after - blocks_before <= slack, (
+        f"{blocks_after - blocks_before} more memory blocks after {repeat} calls")

@@ -1,0 +1,140 @@
+"""Importing kavelin in a fresh interpreter: repeated imports, failures, warnings."""
+
+import pytest
+
+# Prelude shared by the children: the module's own traceback entries, and the
+# check that an import after a failed one yields a whole, consistent module.
+ENTRIES = '''
+import sys, traceback
+def kavelin_entries(exc):
+    return [(f.name, f.lineno) for f in traceback.extract_tb(exc.__traceback__)
+            if f.filename == "kavelin.py"]
+
+ORDER = ["__builtins__", "json", "torch", "np", "pd", "nn", "Data", "Variable",
+         "r2_score", "MinMaxScaler", "AutoEncoder", "RMSELoss", "ae_train",
+         "__test__"]
+
+def check_whole(kavelin):
+    ns = vars(kavelin)
+    assert [k for k in ns if k in ORDER] == ORDER, list(ns)
+    assert kavelin.ae_train.__globals__ is ns
+    for cls in (kavelin.AutoEncoder, kavelin.RMSELoss):
+        for name in ("__init__", "forward"):
+            assert vars(cls)[name].__globals__ is ns, (cls, name)
+    try:
+        kavelin.ae_train()
+    except TypeError as exc:
+        tb = exc.__traceback__
+        while tb.tb_next:
+            tb = tb.tb_next
+        assert tb.tb_frame.f_globals is ns
+        assert kavelin_entries(exc) == [("kavelin.ae_train", 51)]
+'''
+
+
+def test_second_import_copies_the_namespace(run_py):
+    run_py('''
+        import sys
+        import kavelin as first
+        keys = list(vars(first))
+        del sys.modules["kavelin"]
+        import kavelin as second
+        assert second is not first
+        assert sys.modules["kavelin"] is second
+        assert list(vars(second)) == keys
+        for name in ("ae_train", "AutoEncoder", "RMSELoss", "torch", "__test__"):
+            assert vars(second)[name] is vars(first)[name], name
+        assert second.ae_train.__globals__ is vars(first)
+    ''')
+
+
+def test_missing_pandas_fails_at_line_11_and_leaves_no_module(run_py):
+    run_py(ENTRIES, '''
+        class NoPandas:
+            raised = None
+            def find_spec(self, name, path=None, target=None):
+                if name == "pandas" or name.startswith("pandas."):
+                    NoPandas.raised = ModuleNotFoundError(
+                        f"No module named {name!r}", name=name)
+                    raise NoPandas.raised
+                return None
+
+        assert "pandas" not in sys.modules
+        finder = NoPandas()
+        sys.meta_path.insert(0, finder)
+        try:
+            import kavelin
+        except ImportError as exc:
+            assert exc is NoPandas.raised, repr(exc)
+            assert kavelin_entries(exc) == [("init kavelin", 11)], kavelin_entries(exc)
+            "".join(traceback.format_exception(exc))
+        else:
+            raise AssertionError("import succeeded without pandas")
+        assert "kavelin" not in sys.modules
+
+        sys.meta_path.remove(finder)
+        import kavelin, pandas
+        assert kavelin.pd is pandas
+        check_whole(kavelin)
+    ''')
+
+
+def test_missing_variable_fails_at_line_14(run_py):
+    run_py(ENTRIES, '''
+        import torch.autograd
+        saved = torch.autograd.Variable
+        del torch.autograd.Variable
+        try:
+            import kavelin
+        except ImportError as exc:
+            assert type(exc) is ImportError, repr(exc)
+            assert str(exc) == "cannot import name Variable", str(exc)
+            assert kavelin_entries(exc) == [("init kavelin", 14)], kavelin_entries(exc)
+            assert traceback.extract_tb(exc.__traceback__)[-1].name == "init kavelin"
+        else:
+            raise AssertionError("import succeeded without torch.autograd.Variable")
+        assert "kavelin" not in sys.modules
+
+        torch.autograd.Variable = saved
+        import kavelin
+        assert kavelin.Variable is saved
+        check_whole(kavelin)
+    ''')
+
+
+@pytest.mark.parametrize("name", ["super", "range", "enumerate"])
+def test_missing_builtin_fails_at_line_1(run_py, name):
+    run_py(ENTRIES, f'''
+        import builtins
+        saved = builtins.{name}
+        del builtins.{name}
+        try:
+            import kavelin
+        except NameError as exc:
+            assert str(exc) == "name '{name}' is not defined", str(exc)
+            assert kavelin_entries(exc) == [("init kavelin", 1)], kavelin_entries(exc)
+        else:
+            raise AssertionError("import succeeded without builtins.{name}")
+        finally:
+            builtins.{name} = saved
+        assert "kavelin" not in sys.modules
+        import kavelin
+        check_whole(kavelin)
+    ''')
+
+
+def test_import_with_warnings_as_errors(run_py):
+    # Built and run on the same interpreter version: no version warning.
+    run_py('''
+        import warnings
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            import kavelin
+        mine = [str(w.message) for w in caught if "compiletime version" in str(w.message)]
+        assert not mine, mine
+    ''')
+    run_py('''
+        import warnings
+        warnings.simplefilter("error")
+        import kavelin
+    ''')
