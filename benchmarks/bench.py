@@ -9,7 +9,8 @@ Measured on three workloads, side by side, with torch limited to one thread:
 * wall time of one `ae_train` call, module and twin interleaved;
 * the own cost per training step: the same call with every library replaced by
   trivial stand-ins (the same objects for both sides), so what remains is the
-  module's own work, or the interpreter's for the twin;
+  module's own work, or the interpreter's for the twin, on top of the small
+  cost of the stand-ins themselves, which both sides pay alike;
 * instructions under callgrind, counted only around the call (instrumentation
   starts off and is switched on by a client request): one call with the real
   libraries, with the share spent inside the module's shared library, and the
@@ -577,6 +578,12 @@ def collect_callgrind(procs, library_path, opts):
             if library_path is not None:
                 entry["library_per_step"] = (full["library_instructions"]
                                              - call["library_instructions"]) / steps
+            # The interpreter's own bytecode evaluation, the twin's counterpart of
+            # the module's library.
+            evaluation = [k for k in full["_functions"] if k.endswith(":_PyEval_EvalFrameDefault")]
+            entry["eval_loop_per_step"] = sum(full["_functions"].get(k, 0)
+                                              - call["_functions"].get(k, 0)
+                                              for k in evaluation) / steps
             results["own"].setdefault(workload, {})[side] = entry
     for w, res in results["real"].items():
         res["ratio"] = ratio(res["module"]["instructions"], res["twin"]["instructions"])
@@ -877,6 +884,10 @@ def print_table(report):
             row(w, "own instructions/step (stand-ins)", f"{res['module']['per_step']:.0f}",
                 f"{res['twin']['per_step']:.0f}", fmt(res["ratio"], ".3f"), "<= 0.5",
                 verdict(res["ratio"], TARGETS["own_cost_ratio"]))
+            row(w, "  of which kavelin's library / eval loop",
+                f"{res['module'].get('library_per_step', 0):.0f} / "
+                f"{res['module']['eval_loop_per_step']:.0f}",
+                f"- / {res['twin']['eval_loop_per_step']:.0f}", "", "", "")
             row(w, "own instructions/call without steps",
                 str(res["module"]["call_without_steps"]), str(res["twin"]["call_without_steps"]),
                 fmt(ratio(res["module"]["call_without_steps"],
