@@ -54,5 +54,7 @@ def assert_no_leak(fn, *args, expect=None, kwargs=None, track=(),
     # the collector does not track only show in the allocator's block count.
     assert objs_after - objs_before <= slack, (
         f"{objs_after - objs_before} more live objects after {repeat} calls")
-    assert blocks_after - blocks_before <= slack, (
+    # The allocator's count also moves with the libraries' and the test
+    # runner's own caches; a per-call leak grows it by at least `repeat`.
+    assert blocks_after - blocks_before <= max(slack, repeat // 4), (
         f"{blocks_after - blocks_before} more memory blocks after {repeat} calls")
