@@ -56,5 +56,8 @@ def assert_no_leak(fn, *args, expect=None, kwargs=None, track=(),
     # the collector does not track only show in the allocator's block count.
     assert objs_after - objs_before <= slack, (
         f"{objs_after - objs_before} more live objects after {repeat} calls")
-    assert blocks_after - blocks_before <= (slack if block_slack is None else block_slack), (
+    # The allocator's count also moves with the libraries' and the test
+    # runner's own caches; a per-call leak grows it by at least `repeat`.
+    allowed = max(slack, repeat // 4) if block_slack is None else block_slack
+    assert blocks_after - blocks_before <= allowed, (
         f"{blocks_after - blocks_before} more memory blocks after {repeat} calls")

@@ -28,11 +28,13 @@ Ref call_dict(PyObject* f, PyObject* kw, A... a) {
     return Ref::steal(PyObject_VectorcallDict(f, args + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, kw));
 }
 
-// obj.name() and obj.name(a, ...): the method fetched first, then called.
+// obj.name() and obj.name(a, ...): the method is looked up as obj.name would
+// find it, and called without making a bound method first.
 template <typename... A>
 Ref call_method(PyObject* o, PyObject* name, A... a) {
-    Ref m = getattr(o, name);
-    return m ? call(m.get(), a...) : Ref();
+    PyObject* args[] = {nullptr, o, a...};
+    return Ref::steal(
+        PyObject_VectorcallMethod(name, args + 1, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 inline Ref getitem(PyObject* o, PyObject* key) { return Ref::steal(PyObject_GetItem(o, key)); }

@@ -1,0 +1,323 @@
+"""kavelin-train and kavelin-score, driven as a user drives them."""
+
+import importlib.util
+import io
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pytest
+
+if importlib.util.find_spec("kavelin_cli") is None:  # running from a source tree
+    sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
+
+import kavelin  # noqa: E402
+import torch  # noqa: E402
+from PIL import Image  # noqa: E402
+
+from kavelin_cli import _common, score, train  # noqa: E402
+
+COLUMNS = ["temp", "pressure", "flow", "level"]
+LAYER = [4, 3, 2]
+REPORT_SIZE = (1100, 420)
+
+
+def make_frame(rows=80, seed=7):
+    """Four correlated process variables on very different scales, and a
+    text column that the automatic selection must leave out."""
+    rng = np.random.default_rng(seed)
+    a, b = rng.normal(size=(2, rows))
+    noise = rng.normal(scale=0.1, size=(4, rows))
+    return pd.DataFrame({
+        "batch": [f"B{i % 5}" for i in range(rows)],
+        "temp": 300.0 + 5.0 * (a + noise[0]),
+        "pressure": 1.0e5 + 2.0e3 * (a - b + noise[1]),
+        "flow": 2.0 + 0.3 * (b + noise[2]),
+        "level": 0.5 + 0.1 * (a + b + noise[3]),
+    })
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory):
+    root = tmp_path_factory.mktemp("cli")
+    frame = make_frame()
+    paths = {"root": root, "frame": frame, "data": root / "data.csv"}
+    frame.to_csv(paths["data"], index=False)
+
+    def write(name, text):
+        paths[name] = root / f"{name}.csv"
+        paths[name].write_text(text)
+
+    write("text_only", "a,b\nx,y\nz,w\n")
+    write("header_only", "temp,pressure,flow,level\n")
+    write("empty", "")
+    holes = frame.copy()
+    holes.loc[3, "flow"] = np.nan
+    holes.to_csv(root / "holes.csv", index=False)
+    paths["holes"] = root / "holes.csv"
+    frame.drop(columns=["level"]).to_csv(root / "no_level.csv", index=False)
+    paths["no_level"] = root / "no_level.csv"
+
+    paths["model"] = root / "model.json"
+    rc = train.main([str(paths["data"]), "--layer", "4,3,2", "--epochs", "3",
+                     "--batch-size", "16", "--seed", "1", "--out", str(paths["model"])])
+    assert rc == 0
+    document = json.loads(paths["model"].read_text())
+    paths["document"] = document
+
+    paths["not_json"] = root / "not_json.json"
+    paths["not_json"].write_text("this is no model\n")
+    paths["foreign"] = root / "foreign.json"
+    paths["foreign"].write_text(json.dumps({"weights": [1, 2], "name": "other"}))
+    short = dict(document, columns=document["columns"][:3])
+    paths["short_columns"] = root / "short_columns.json"
+    paths["short_columns"].write_text(json.dumps(short))
+    paths["bare_record"] = root / "bare_record.json"
+    paths["bare_record"].write_text(json.dumps(document["result"]))
+    return paths
+
+
+def scores_of(tmp_path, model, data, *extra):
+    out = tmp_path / "scores.csv"
+    assert score.main([str(model), str(data), "--out", str(out), *extra]) == 0
+    return pd.read_csv(out, index_col="sample")
+
+
+def test_scoring_the_training_data_reproduces_the_module_residuals(files, tmp_path, capsys):
+    result = files["document"]["result"]
+    assert files["document"]["columns"] == COLUMNS
+    scores = scores_of(tmp_path, files["model"], files["data"])
+
+    x = files["frame"][COLUMNS].to_numpy()
+    errors = scores[[f"error_{c}" for c in COLUMNS]].to_numpy()
+    # The module's reconstruction passes through float32: compare on the
+    # scale of each column's values.
+    magnitude = np.abs(x).max(axis=0)
+    for stat, key in [(np.max, "pre_max"), (np.min, "pre_min"), (np.mean, "pre_ave"),
+                      (lambda e, axis: 3 * np.std(e, axis=axis), "pre_s")]:
+        ours = stat(errors, axis=0)
+        for i, name in enumerate(COLUMNS):
+            assert ours[i] == pytest.approx(result[key][i], rel=1e-5, abs=1e-6 * magnitude[i]), \
+                (key, name)
+    residual0 = scores["residual_norm_temp"].to_numpy()
+    assert 3 * np.sqrt(np.mean(residual0 ** 2)) == pytest.approx(result["spe"], rel=1e-4)
+    assert (scores["out_of_limit"] == (np.abs(residual0) > result["spe"])).all()
+
+    # Columns are found by name: reordered columns and an extra one change nothing.
+    shuffled = files["frame"][["level", "flow", "batch", "temp", "pressure"]].assign(extra=1.0)
+    shuffled.to_csv(tmp_path / "shuffled.csv", index=False)
+    again = scores_of(tmp_path, files["model"], tmp_path / "shuffled.csv")
+    pd.testing.assert_frame_equal(again, scores)
+
+
+@pytest.mark.parametrize("layer", [[3, 1], [6, 2], [5, 4, 3, 2]])
+def test_numpy_forward_equals_torch_forward(layer):
+    torch.manual_seed(3)
+    net = kavelin.AutoEncoder(layer)
+    net.eval()
+    params = [p.data.numpy().tolist() for p in net.parameters()]
+    model = _common.Model(columns=None, weights=[np.array(w) for w in params[0::2]],
+                          biases=[np.array(b) for b in params[1::2]],
+                          min_=np.zeros(layer[0]), scale_=np.ones(layer[0]), spe=1.0, r2=1.0)
+    assert _common.layer_widths(model) == layer
+    x = np.random.default_rng(0).uniform(-0.5, 1.5, size=(50, layer[0]))
+    _, expected = net(torch.from_numpy(x).float())
+    np.testing.assert_allclose(_common.reconstruct(model, x), expected.detach().numpy(),
+                               rtol=1e-5, atol=1e-5)
+
+
+def test_model_file_round_trips(files, tmp_path):
+    x = files["frame"][COLUMNS].to_numpy()
+    torch.manual_seed(0)
+    _mms, params, spe, r2, record = kavelin.ae_train(LAYER, x, 2, 32)
+    path = tmp_path / "model.json"
+    train.write_model(path, record, COLUMNS, LAYER, 2, 32, 0)
+    document = json.loads(path.read_text())
+
+    assert list(document["result"]) == list(record)
+    assert document["result"] == _common.plain(record)
+    assert document["result"]["spe"] == float(spe) and document["result"]["r2"] == r2
+    assert (document["columns"], document["layer"], document["epochs"],
+            document["batch_size"], document["seed"]) == (COLUMNS, LAYER, 2, 32, 0)
+    assert document["versions"]["torch"] == torch.__version__
+
+    model = _common.load_model(path)
+    for got, want in zip(model.weights + model.biases, params["weights"] + params["bias"]):
+        np.testing.assert_array_equal(got, want)
+    np.testing.assert_array_equal(model.scale_, record["mms"]["scale_"])
+    assert (model.spe, model.columns) == (float(spe), COLUMNS)
+
+
+def _interrupt_third_dumps(monkeypatch):
+    real, calls = json.dumps, []
+
+    def dumps(*args, **kwargs):
+        calls.append(1)
+        if len(calls) == 3:  # part of the file is written by now
+            raise KeyboardInterrupt
+        return real(*args, **kwargs)
+    monkeypatch.setattr(json, "dumps", dumps)
+
+
+def _fail_rename(monkeypatch):
+    def replace(src, dst):
+        raise OSError(28, "No space left on device")
+    monkeypatch.setattr(os, "replace", replace)
+
+
+@pytest.mark.parametrize("sabotage, status, message", [
+    (_interrupt_third_dumps, 130, "kavelin-train: interrupted"),
+    (_fail_rename, 2, "kavelin-train: error: cannot write"),
+])
+def test_interrupted_write_leaves_no_partial_file(files, tmp_path, monkeypatch, capsys,
+                                                  sabotage, status, message):
+    out = tmp_path / "model.json"
+    out.write_text("previous model\n")
+    sabotage(monkeypatch)
+    rc = train.main([str(files["data"]), "--layer", "4,2", "--epochs", "1", "--out", str(out)])
+    assert rc == status
+    assert capsys.readouterr().err.strip().splitlines()[-1].startswith(message)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["model.json"]
+    assert out.read_text() == "previous model\n"
+
+
+def test_progress_lines_feed_the_loss_curve_and_are_echoed_with_verbose(files, capsys):
+    x = files["frame"][COLUMNS].to_numpy()
+    _record, epochs, losses = train.train(LAYER, x, 3, 16, 0, verbose=True)
+    lines = capsys.readouterr().out.splitlines()
+    assert epochs == [0, 1, 2]
+    assert lines == [f"('Epoch: ', {e}, ' loss: {loss:.4f}')" for e, loss in zip(epochs, losses)]
+
+    train.train(LAYER, x, 3, 16, 0, verbose=False)
+    assert capsys.readouterr().out == ""
+
+
+def test_seed_makes_training_repeatable(files, tmp_path):
+    runs = []
+    for name in ("a.json", "b.json"):
+        assert train.main([str(files["data"]), "--layer", "4,2", "--epochs", "2", "--seed", "5",
+                           "--out", str(tmp_path / name)]) == 0
+        runs.append(json.loads((tmp_path / name).read_text())["result"]["filepath"])
+    assert runs[0] == runs[1]
+
+
+TRAIN_ERRORS = [
+    (["{data}", "--layer", "2,1", "--columns", "temp,batch", "--out", "{out}"], "non-numeric column 'batch'"),
+    (["{data}", "--layer", "2,1", "--columns", "temp,nope", "--out", "{out}"], "has no column 'nope'"),
+    (["{text_only}", "--layer", "2,1", "--out", "{out}"], "has no numeric columns"),
+    (["{header_only}", "--layer", "4,2", "--out", "{out}"], "has no rows"),
+    (["{empty}", "--layer", "4,2", "--out", "{out}"], "the file is empty"),
+    (["{root}/missing.csv", "--layer", "4,2", "--out", "{out}"], "no such file"),
+    (["{holes}", "--layer", "4,2", "--out", "{out}"], "column 'flow'"),
+    (["{data}", "--layer", "3,2", "--out", "{out}"], "--layer starts with width 3 but 4 columns"),
+    (["{data}", "--layer", "4,x", "--out", "{out}"], "--layer needs two or more positive widths"),
+    (["{data}", "--layer", "4", "--out", "{out}"], "--layer needs two or more positive widths"),
+    (["{data}", "--layer", "4,2", "--epochs", "0", "--out", "{out}"], "--epochs needs a whole number"),
+    (["{data}", "--layer", "4,2", "--batch-size", "-3", "--out", "{out}"], "--batch-size needs"),
+    (["{data}", "--layer", "4,2", "--threads", "0", "--out", "{out}"], "--threads needs"),
+    (["{data}", "--layer", "4,2"], "--out MODEL.json is required"),
+    (["{data}", "--out", "{out}"], "--layer is required"),
+    (["--demo", "{data}"], "--demo takes no DATA"),
+    (["{data}", "--layer", "4,2", "--out", "{out}", "--bogus"], "unrecognized arguments: --bogus"),
+    (["{data}", "--layer", "4,2", "--out", "{root}/no/such/dir/m.json", "--epochs", "1"], "cannot write"),
+]
+
+SCORE_ERRORS = [
+    (["{not_json}", "{data}"], "is not a kavelin model (not a JSON file)"),
+    (["{foreign}", "{data}"], "is not a kavelin model"),
+    (["{root}/absent.json", "{data}"], "cannot read"),
+    (["{model}", "{no_level}"], "lacks column 'level' of the model"),
+    (["{model}", "{holes}"], "column 'flow'"),
+    (["{model}", "{root}/absent.csv"], "no such file"),
+    (["{short_columns}", "{data}"], "width mismatch"),
+    (["{bare_record}", "{no_level}"], "width mismatch: the model takes 4 columns"),
+]
+
+
+def _fill(argv, files, tmp_path):
+    names = {k: v for k, v in files.items() if isinstance(v, Path)}
+    return [a.format(out=tmp_path / "out.json", **names) for a in argv]
+
+
+def _assert_one_line_error(rc, err, prog, fragment):
+    assert rc == 2
+    lines = err.strip().splitlines()
+    assert len(lines) == 1, err
+    assert lines[0].startswith(f"{prog}: error: ") and fragment in lines[0], lines[0]
+
+
+@pytest.mark.parametrize("prog, main, argv, fragment",
+                         [("kavelin-train", train.main, *case) for case in TRAIN_ERRORS]
+                         + [("kavelin-score", score.main, *case) for case in SCORE_ERRORS])
+def test_bad_input_is_one_line_and_exit_status_2(files, tmp_path, capsys, prog, main, argv,
+                                                 fragment):
+    rc = main(_fill(argv, files, tmp_path))
+    captured = capsys.readouterr()
+    _assert_one_line_error(rc, captured.err, prog, fragment)
+    assert "Traceback" not in captured.out + captured.err
+    assert not (tmp_path / "out.json").exists()
+
+
+def test_bare_result_record_scores_by_position_to_stdout(files, tmp_path, capsys):
+    by_name = scores_of(tmp_path, files["model"], files["data"])
+    capsys.readouterr()
+    files["frame"][COLUMNS].to_csv(tmp_path / "numeric.csv", index=False)
+    assert score.main([str(files["bare_record"]), str(tmp_path / "numeric.csv")]) == 0
+    captured = capsys.readouterr()
+    by_position = pd.read_csv(io.StringIO(captured.out), index_col="sample")
+    pd.testing.assert_frame_equal(by_position, by_name)
+    assert "beyond the SPE limit" in captured.err
+
+
+@pytest.mark.parametrize("module, argv, fragment", [
+    ("kavelin_cli.score", ["{not_json}", "{data}"], "not a kavelin model"),
+    ("kavelin_cli.train", ["{data}", "--layer", "2,1", "--columns", "temp,nope", "--out", "{out}"],
+     "has no column 'nope'"),
+])
+def test_bad_input_in_a_real_process(files, tmp_path, module, argv, fragment):
+    import kavelin_cli
+
+    path = [os.path.dirname(os.path.dirname(kavelin_cli.__file__)),
+            os.path.dirname(kavelin.__file__), os.environ.get("PYTHONPATH", "")]
+    done = subprocess.run([sys.executable, "-m", module, *_fill(argv, files, tmp_path)],
+                          capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(path)))
+    prog = "kavelin-" + module.rsplit(".", 1)[1]
+    _assert_one_line_error(done.returncode, done.stderr, prog, fragment)
+    assert done.stdout == ""
+
+
+def _assert_picture(path):
+    with Image.open(path) as image:
+        assert image.format == "PNG"
+        assert image.size == REPORT_SIZE
+        # A blank or nearly blank canvas has only a handful of colours.
+        colours = image.convert("RGB").getcolors(maxcolors=4096)
+        assert colours is None or len(colours) > 50
+
+
+def test_demo_writes_model_and_report(tmp_path, monkeypatch, capsys):
+    from sklearn.datasets import load_wine
+
+    monkeypatch.chdir(tmp_path)
+    assert train.main(["--demo", "--epochs", "3"]) == 0
+    out = capsys.readouterr().out
+    assert "wine" in out and "SPE limit" in out and "R²" in out
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["demo-model.json", "demo-report.png"]
+    document = json.loads((tmp_path / "demo-model.json").read_text())
+    assert document["columns"] == list(load_wine().feature_names)
+    assert document["layer"][0] == 13 and document["seed"] == 0
+    _assert_picture(tmp_path / "demo-report.png")
+
+
+def test_training_report_and_control_chart_are_drawn(files, tmp_path):
+    report, chart = tmp_path / "report.png", tmp_path / "chart.png"
+    assert train.main([str(files["data"]), "--layer", "4,2", "--epochs", "5", "--batch-size", "16",
+                       "--out", str(tmp_path / "m.json"), "--plot", str(report)]) == 0
+    scores_of(tmp_path, tmp_path / "m.json", files["data"], "--plot", str(chart))
+    for picture in (report, chart):
+        _assert_picture(picture)
