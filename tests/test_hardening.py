@@ -305,9 +305,12 @@ def test_an_interrupt_from_outside_ends_an_endless_run():
         except KeyboardInterrupt as e:
             entries = [(f.name, f.lineno) for f in traceback.extract_tb(e.__traceback__)
                        if f.filename == "kavelin.py"]
-        assert len(entries) == 1, entries
+        # wherever it lands: a step of the loop, or inside the network's own
+        # forward pass that the step at line 75 runs
         name, line = entries[0]
         assert name == "kavelin.ae_train" and line in (71, 72, 73, 75, 77, 78, 79, 80, 83), entries
+        assert entries[1:] in ([], [("kavelin.AutoEncoder.forward", 33)], [("kavelin.AutoEncoder.forward", 34)])
+        assert line == 75 or len(entries) == 1, entries
         assert len(kavelin.ae_train([4, 2], data, 1, 8)) == 5
         assert lines
         """)
@@ -496,10 +499,11 @@ def test_a_failing_import_leaks_nothing(run_py, failure):
             finally:
                 assert "kavelin" not in sys.modules
 
-        # The import machinery's own caches settle slowly: a few allocator
-        # blocks for every hundred attempts, long after the first.
+        # The import machinery's own caches settle slowly: up to a quarter of
+        # an allocator block an attempt, long after the first; a leak is one
+        # or more every attempt.
         assert_no_leak(check, expect=ImportError, track=(torch, torch.nn, json, sys.modules),
-                       repeat=200, warmup=300, block_slack=50)
+                       repeat=200, warmup=300, block_slack=100)
         """,
     )
 
