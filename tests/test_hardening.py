@@ -579,3 +579,90 @@ def test_bad_input(request, capsys, arguments, outcome):
         kavelin.ae_train(**call)
     assert type(info.value) is error
     assert module_entries(info.value) == entries
+
+
+# ---- leaks of the failing steps of the three bodies, one of each kind ------------
+
+AE_CLASS, RL_CLASS = kavelin.AutoEncoder, kavelin.RMSELoss
+FORWARD = "kavelin.AutoEncoder.forward"
+
+
+class Triples:
+    """A loader whose every item has three elements."""
+
+    def __iter__(self):
+        t = torch.zeros(2, 3)
+        return iter([(t, t, t)])
+
+
+class OneElement(torch.nn.Module):
+    """A network whose forward pass gives one element, not two."""
+
+    def __init__(self, layer):
+        super().__init__()
+        self.p = torch.nn.Parameter(torch.zeros(1))
+
+    def forward(self, x):
+        return [x + self.p]
+
+
+def without(name):
+    return lambda ns: ns.pop(name)
+
+
+def replaced(name, value):
+    return lambda ns: ns.__setitem__(name, value)
+
+
+def ae_train(**arguments):
+    return lambda: kavelin.ae_train(**(dict(layer=[3, 2], train_data=BASE, epochs=1, batch_size=8) | arguments))
+
+
+# (change to the module's namespace, call, exception, the module's entries).
+# The fakes of test_faults_at_every_step_leak_nothing fail every attribute,
+# call and iteration of the bodies; these are the lookups, the module's own
+# unpacking errors and errors of the real libraries.
+STEP_FAILURES = {
+    "AutoEncoder.__init__ lookup AutoEncoder": (
+        without("AutoEncoder"), lambda: AE_CLASS([3, 2]), NameError, [(INIT, 22)]),
+    "AutoEncoder.__init__ lookup nn": (without("nn"), lambda: AE_CLASS([3, 2]), NameError, [(INIT, 26)]),
+    "AutoEncoder.__init__ library": (None, lambda: AE_CLASS([3, -1]), RuntimeError, [(INIT, 26)]),
+    "AutoEncoder.forward library": (None, lambda: AE_CLASS([3, 2])(torch.zeros(2, 5)), RuntimeError,
+                                    [(FORWARD, 33)]),
+    "RMSELoss.__init__ lookup nn": (without("nn"), lambda: RL_CLASS(), NameError,
+                                    [("kavelin.RMSELoss.__init__", 42)]),
+    "RMSELoss.forward lookup torch": (without("torch"), lambda: RL_CLASS()(torch.zeros(2, 1), torch.zeros(2, 1)),
+                                      NameError, [("kavelin.RMSELoss.forward", 46)]),
+    "RMSELoss.forward library": (None, lambda: RL_CLASS()(torch.zeros(3), torch.zeros(3)), IndexError,
+                                 [("kavelin.RMSELoss.forward", 47)]),
+    "ae_train lookup MinMaxScaler": (without("MinMaxScaler"), ae_train(), NameError, [(AE, 61)]),
+    "ae_train lookup Variable": (without("Variable"), ae_train(), NameError, [(AE, 72)]),
+    "ae_train lookup RMSELoss": (without("RMSELoss"), ae_train(epochs=0), NameError, [(AE, 101)]),
+    "ae_train lookup np": (without("np"), ae_train(epochs=0), NameError, [(AE, 106)]),
+    "ae_train unpacking item": (
+        replaced("Data", types.SimpleNamespace(TensorDataset=Data.TensorDataset, DataLoader=lambda **kw: Triples())),
+        ae_train(), ValueError, [(AE, 71)]),
+    "ae_train unpacking pair": (replaced("AutoEncoder", OneElement), ae_train(epochs=0), ValueError,
+                                [(AE, 100)]),
+    "ae_train library": (None, ae_train(train_data=np.where(BASE > 0.9, np.nan, BASE)), ValueError, [(AE, 103)]),
+}
+
+
+@pytest.fixture
+def namespace():
+    """The module's namespace, put back afterwards with its entries in their order."""
+    saved = dict(vars(kavelin))
+    yield vars(kavelin)
+    vars(kavelin).clear()
+    vars(kavelin).update(saved)
+
+
+@pytest.mark.parametrize("change, call, error, entries", STEP_FAILURES.values(), ids=STEP_FAILURES)
+def test_failing_steps_leak_nothing(namespace, capsys, change, call, error, entries):
+    if change:
+        change(namespace)
+    with pytest.raises(error) as info:
+        call()
+    assert module_entries(info.value) == entries
+    del info
+    assert_no_leak(call, expect=error, repeat=30, warmup=5, block_slack=REAL_BLOCKS)
