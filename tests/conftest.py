@@ -38,3 +38,14 @@ def run_py():
         return proc
 
     return run
+
+
+@pytest.fixture
+def namespace():
+    """The module's namespace, put back afterwards with its entries in their order."""
+    import kavelin
+
+    saved = dict(vars(kavelin))
+    yield vars(kavelin)
+    vars(kavelin).clear()
+    vars(kavelin).update(saved)

@@ -25,15 +25,6 @@ def call(layer=(3, 2), train_data=DATA, epochs=1, batch_size=8):
     return kavelin.ae_train(list(layer), train_data, epochs, batch_size)
 
 
-@pytest.fixture
-def namespace():
-    """The module's namespace, put back afterwards with its entries in their order."""
-    saved = dict(vars(kavelin))
-    yield vars(kavelin)
-    vars(kavelin).clear()
-    vars(kavelin).update(saved)
-
-
 def entry_lines(exc):
     return [f.lineno for f in traceback.extract_tb(exc.__traceback__) if f.name == "kavelin.ae_train"]
 

@@ -4,6 +4,7 @@ import traceback
 import pytest
 
 import kavelin
+from tbentries import module_entries
 
 ae_train = kavelin.ae_train
 AutoEncoder = kavelin.AutoEncoder
@@ -143,11 +144,6 @@ ERRORS = [
     ("RL.__init__(1, 2)", lambda: RMSELoss.__init__(1, 2), ONE_ARG.format(2), "RL.__init__"),
     ("RL.__init__(rl, self=)", lambda: RMSELoss.__init__(rl(), self=rl()), NO_KW, "RL.__init__"),
 ]
-
-
-def module_entries(exc):
-    return [(f.name, f.lineno) for f in traceback.extract_tb(exc.__traceback__)
-            if f.filename == "kavelin.py"]
 
 
 @pytest.mark.parametrize("call, message, where", [c[1:] for c in ERRORS],

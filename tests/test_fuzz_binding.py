@@ -21,6 +21,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 import kavelin
+from tbentries import module_entries
 
 # The function objects, fetched before any global is replaced.
 AE_INIT = kavelin.AutoEncoder.__dict__["__init__"]
@@ -337,16 +338,6 @@ def model(c, args, kw):
 
 
 # ---- running a drawn call --------------------------------------------------------
-
-def module_entries(exc):
-    # Read straight off the traceback: extract_tb would look for source lines.
-    tb, found = exc.__traceback__, []
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        if code.co_filename == "kavelin.py":
-            found.append((code.co_name, tb.tb_lineno))
-        tb = tb.tb_next
-    return found
 
 
 def run(c, route, args, kw):

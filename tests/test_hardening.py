@@ -17,6 +17,7 @@ from leakcheck import assert_no_leak
 from stepfakes import BODIES, FLOWS
 
 import kavelin
+from tbentries import module_entries
 
 
 class Stop(Exception):
@@ -84,16 +85,6 @@ def test_values_bound_by_keyword_outlive_a_changed_dictionary(monkeypatch, fn, a
 
 
 # ---- a fault at any step -------------------------------------------------------
-
-def module_entries(exc):
-    """(name, line) of the module's traceback entries, read off the traceback."""
-    tb, found = exc.__traceback__, []
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        if code.co_filename == "kavelin.py":
-            found.append((code.co_name, tb.tb_lineno))
-        tb = tb.tb_next
-    return found
 
 
 def fault_lines(body, make_exc):
@@ -646,15 +637,6 @@ STEP_FAILURES = {
                                 [(AE, 100)]),
     "ae_train library": (None, ae_train(train_data=np.where(BASE > 0.9, np.nan, BASE)), ValueError, [(AE, 103)]),
 }
-
-
-@pytest.fixture
-def namespace():
-    """The module's namespace, put back afterwards with its entries in their order."""
-    saved = dict(vars(kavelin))
-    yield vars(kavelin)
-    vars(kavelin).clear()
-    vars(kavelin).update(saved)
 
 
 @pytest.mark.parametrize("change, call, error, entries", STEP_FAILURES.values(), ids=STEP_FAILURES)

@@ -7,19 +7,7 @@ import torch
 from torch import nn
 
 import kavelin
-
-
-def module_entry(exc):
-    """(name, line) of the module's own traceback entries, innermost last."""
-    return [(f.name, f.lineno) for f in traceback.extract_tb(exc.__traceback__) if f.filename == "kavelin.py"]
-
-
-@pytest.fixture
-def restore_globals():
-    saved = dict(vars(kavelin))
-    yield vars(kavelin)
-    vars(kavelin).clear()
-    vars(kavelin).update(saved)
+from tbentries import module_entries
 
 
 def linear_widths(stack):
@@ -152,7 +140,7 @@ def with_encoder():
 def test_failures_report_their_line(make, error, entry):
     with pytest.raises(error) as info:
         make()
-    assert module_entry(info.value)[-1] == entry
+    assert module_entries(info.value)[-1] == entry
 
 
 def test_library_entries_follow_the_module_entry():
@@ -179,14 +167,14 @@ RMSE = kavelin.RMSELoss()
     ],
     ids=["nn-in-loop", "nn-for-sigmoid", "class-name", "nn-in-rmse", "torch-in-rmse"],
 )
-def test_missing_global(restore_globals, name, make, line):
-    del restore_globals[name]
+def test_missing_global(namespace, name, make, line):
+    del namespace[name]
     with pytest.raises(NameError, match=f"^name '{name}' is not defined$") as info:
         make()
-    assert module_entry(info.value)[-1] == line
+    assert module_entries(info.value)[-1] == line
 
 
-def test_nn_is_looked_up_at_every_construction(restore_globals):
+def test_nn_is_looked_up_at_every_construction(namespace):
     made = []
 
     class CountingNN:
@@ -194,16 +182,16 @@ def test_nn_is_looked_up_at_every_construction(restore_globals):
             made.append(attr)
             return getattr(nn, attr)
 
-    restore_globals["nn"] = CountingNN()
+    namespace["nn"] = CountingNN()
     kavelin.AutoEncoder([4, 3, 2])
     assert made == ["Linear", "Linear", "Linear", "Linear", "Sigmoid", "Sequential", "Sequential"]
 
 
-def test_range_is_captured_at_import(restore_globals, monkeypatch):
+def test_range_is_captured_at_import(namespace, monkeypatch):
     def broken(*args):
         raise AssertionError("range looked up again")
 
-    restore_globals["range"] = broken
+    namespace["range"] = broken
     monkeypatch.setattr(builtins, "range", broken)
     net = kavelin.AutoEncoder([4, 2])
     assert linear_widths(net.encoder) == [(4, 2)]
