@@ -8,23 +8,24 @@ namespace kv::train {
 
 namespace {
 
-// np.<stat>(a, axis=0).tolist()
-Ref column_stat(PyObject* stat, PyObject* a) {
+// np.<stat>(a, axis=0)
+Ref by_column(PyObject* stat, PyObject* a) {
     Ref f = global_attr(S.np, stat);
     if (!f) return f;
     Ref kw = dict_of(S.axis, S.int_0);
     if (!kw) return kw;
-    Ref column = call_dict(f.get(), kw.get(), a);
+    return call_dict(f.get(), kw.get(), a);
+}
+
+// np.<stat>(a, axis=0).tolist()
+Ref column_stat(PyObject* stat, PyObject* a) {
+    Ref column = by_column(stat, a);
     return column ? call_method(column.get(), S.tolist) : Ref();
 }
 
-// (3 * np.std(error_data, axis=0)).tolist(): population deviation, tripled before tolist.
+// (np.std(error_data, axis=0) * 3).tolist(): population deviation, tripled before tolist.
 Ref tripled_std(PyObject* error_data) {
-    Ref std = global_attr(S.np, S.std_);
-    if (!std) return std;
-    Ref kw = dict_of(S.axis, S.int_0);
-    if (!kw) return kw;
-    Ref s = call_dict(std.get(), kw.get(), error_data);
+    Ref s = by_column(S.std_, error_data);
     if (!s) return s;
     Ref tripled = Ref::steal(PyNumber_Multiply(s.get(), S.int_3));
     return tripled ? call_method(tripled.get(), S.tolist) : Ref();
