@@ -88,38 +88,53 @@ PyObject* get_name(PyObject* o, void*) noexcept {
     return Py_NewRef(f->name);
 }
 
-int set_name(PyObject* o, PyObject* value, void*) noexcept {
-    if (!value || !PyUnicode_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
-        return -1;
-    }
-    Py_XSETREF(as_fn(o)->name, Py_NewRef(value));
-    return 0;
-}
-
 PyObject* get_qualname(PyObject* o, void*) noexcept { return Py_NewRef(as_fn(o)->qualname); }
 
-int set_qualname(PyObject* o, PyObject* value, void*) noexcept {
-    if (!value || !PyUnicode_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
+using Slot = PyObject* Function::*;
+
+// The field, or None when it is empty.
+template <Slot field>
+PyObject* get_or_none(PyObject* o, void*) noexcept {
+    PyObject* v = as_fn(o)->*field;
+    return Py_NewRef(v ? v : Py_None);
+}
+
+// The field, created as an empty dictionary on first read.
+template <Slot field>
+PyObject* get_dict_made(PyObject* o, void*) noexcept {
+    PyObject*& v = as_fn(o)->*field;
+    if (!v) {
+        v = PyDict_New();
+        if (!v) return nullptr;
+    }
+    return Py_NewRef(v);
+}
+
+bool is_str(PyObject* v) { return PyUnicode_Check(v); }
+bool is_tuple(PyObject* v) { return PyTuple_Check(v); }
+bool is_dict(PyObject* v) { return PyDict_Check(v); }
+
+// Stores a value that passes check; deleting is refused with the same message.
+template <Slot field, bool (*check)(PyObject*), const char* message>
+int set_checked(PyObject* o, PyObject* value, void*) noexcept {
+    if (!value || !check(value)) {
+        PyErr_SetString(PyExc_TypeError, message);
         return -1;
     }
-    Py_XSETREF(as_fn(o)->qualname, Py_NewRef(value));
+    Py_XSETREF(as_fn(o)->*field, Py_NewRef(value));
     return 0;
 }
 
-PyObject* get_self(PyObject* o, void*) noexcept {
-    PyObject* c = as_fn(o)->closure;
-    return Py_NewRef(c ? c : Py_None);
-}
-
-PyObject* get_dict(PyObject* o, void*) noexcept {
-    Function* f = as_fn(o);
-    if (!f->dict) {
-        f->dict = PyDict_New();
-        if (!f->dict) return nullptr;
+// None and deleting empty the field; anything else must pass check.
+template <Slot field, bool (*check)(PyObject*), const char* message>
+int set_none_or(PyObject* o, PyObject* value, void*) noexcept {
+    if (value == Py_None) value = nullptr;
+    if (value && !check(value)) {
+        PyErr_SetString(PyExc_TypeError, message);
+        return -1;
     }
-    return Py_NewRef(f->dict);
+    Py_XSETREF(as_fn(o)->*field, Py_XNewRef(value));
+    return 0;
 }
 
 int set_dict(PyObject* o, PyObject* value, void*) noexcept {
@@ -135,54 +150,23 @@ int set_dict(PyObject* o, PyObject* value, void*) noexcept {
     return 0;
 }
 
-PyObject* get_defaults(PyObject* o, void*) noexcept {
-    PyObject* d = as_fn(o)->defaults;
-    return Py_NewRef(d ? d : Py_None);
-}
+constexpr char name_message[] = "__name__ must be set to a string object";
+constexpr char qualname_message[] = "__qualname__ must be set to a string object";
+constexpr char defaults_message[] = "__defaults__ must be set to a tuple object";
+constexpr char kwdefaults_message[] = "__kwdefaults__ must be set to a dict object";
+constexpr char annotations_message[] = "__annotations__ must be set to a dict object";
 
-int set_defaults(PyObject* o, PyObject* value, void*) noexcept {
-    if (value == Py_None) value = nullptr;
-    if (value && !PyTuple_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
-        return -1;
-    }
-    Py_XSETREF(as_fn(o)->defaults, Py_XNewRef(value));
-    return 0;
-}
-
-PyObject* get_kwdefaults(PyObject* o, void*) noexcept {
-    PyObject* d = as_fn(o)->kwdefaults;
-    return Py_NewRef(d ? d : Py_None);
-}
-
-int set_kwdefaults(PyObject* o, PyObject* value, void*) noexcept {
-    if (value == Py_None) value = nullptr;
-    if (value && !PyDict_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
-        return -1;
-    }
-    Py_XSETREF(as_fn(o)->kwdefaults, Py_XNewRef(value));
-    return 0;
-}
-
-PyObject* get_annotations(PyObject* o, void*) noexcept {
-    Function* f = as_fn(o);
-    if (!f->annotations) {
-        f->annotations = PyDict_New();
-        if (!f->annotations) return nullptr;
-    }
-    return Py_NewRef(f->annotations);
-}
-
-int set_annotations(PyObject* o, PyObject* value, void*) noexcept {
-    if (value == Py_None) value = nullptr;
-    if (value && !PyDict_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
-        return -1;
-    }
-    Py_XSETREF(as_fn(o)->annotations, Py_XNewRef(value));
-    return 0;
-}
+constexpr auto set_name = set_checked<&Function::name, is_str, name_message>;
+constexpr auto set_qualname = set_checked<&Function::qualname, is_str, qualname_message>;
+constexpr auto get_defaults = get_or_none<&Function::defaults>;
+constexpr auto set_defaults = set_none_or<&Function::defaults, is_tuple, defaults_message>;
+constexpr auto get_kwdefaults = get_or_none<&Function::kwdefaults>;
+constexpr auto set_kwdefaults = set_none_or<&Function::kwdefaults, is_dict, kwdefaults_message>;
+constexpr auto get_annotations = get_dict_made<&Function::annotations>;
+constexpr auto set_annotations = set_none_or<&Function::annotations, is_dict, annotations_message>;
+constexpr auto get_dict = get_dict_made<&Function::dict>;
+// __self__ is the closure; always None for this module's functions.
+constexpr auto get_self = get_or_none<&Function::closure>;
 
 // ---- type tables ---------------------------------------------------------
 
