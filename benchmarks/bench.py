@@ -104,9 +104,9 @@ def setting(name, quick):
 
 
 def load_twin(name="kavelin_twin"):
-    spec = importlib.util.spec_from_file_location(name, TWIN_PATH)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location(name, TWIN_PATH)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
@@ -706,9 +706,9 @@ def locate_module(opts):
     if opts.module_dir:
         directory = pathlib.Path(opts.module_dir).resolve()
     else:
-        spec = importlib.util.find_spec("kavelin")
-        if spec is not None and spec.origin:
-            directory = pathlib.Path(spec.origin).resolve().parent
+        found = importlib.util.find_spec("kavelin")
+        if found is not None and found.origin:
+            directory = pathlib.Path(found.origin).resolve().parent
         else:
             directory = build_module()
     libraries = sorted(directory.glob("kavelin*.so")) + sorted(directory.glob("kavelin*.pyd"))
@@ -837,8 +837,8 @@ def print_table(report):
     def row(workload, metric, module, twin, r, target, ok):
         rows.append((workload, metric, module, twin, r, target, ok))
 
-    def fmt(v, spec):
-        return "-" if v is None else format(v, spec)
+    def fmt(v, pattern):
+        return "-" if v is None else format(v, pattern)
 
     def verdict(value, limit, noise=0.0):
         # "~ok": above the target by less than what the harness measures between

@@ -15,8 +15,8 @@ def _module_dir():
     # without importing it here (some children must import it first).
     import importlib.util
 
-    spec = importlib.util.find_spec("kavelin")
-    return os.path.dirname(spec.origin) if spec and spec.origin else None
+    found = importlib.util.find_spec("kavelin")
+    return os.path.dirname(found.origin) if found and found.origin else None
 
 
 @pytest.fixture

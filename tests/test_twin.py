@@ -22,9 +22,9 @@ _TWIN_PATH = pathlib.Path(__file__).resolve().parents[1] / "benchmarks" / "twin.
 
 @pytest.fixture(scope="module")
 def twin():
-    spec = importlib.util.spec_from_file_location("kavelin_twin", _TWIN_PATH)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("kavelin_twin", _TWIN_PATH)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

@@ -2,6 +2,8 @@
 
 #include <structmember.h>
 
+#include "runtime/ref.hpp"
+
 #include <cstddef>
 
 namespace kv {
@@ -53,8 +55,15 @@ PyObject* fn_descr_get(PyObject* o, PyObject* obj, PyObject* type) noexcept {
     return PyMethod_New(o, obj);
 }
 
+// The qualified name, or the entry's name once the collector has cleared the
+// fields of an object that something still reaches.
+PyObject* qualname_of(Function* f) {
+    return f->qualname ? Py_NewRef(f->qualname) : PyUnicode_FromString(f->entry->ml_name);
+}
+
 PyObject* fn_repr(PyObject* o) noexcept {
-    return PyUnicode_FromFormat("<function %U at %p>", as_fn(o)->qualname, o);
+    Ref qualname = Ref::steal(qualname_of(as_fn(o)));
+    return qualname ? PyUnicode_FromFormat("<function %U at %p>", qualname.get(), o) : nullptr;
 }
 
 PyObject* fn_reduce(PyObject* o, PyObject*) noexcept {
@@ -88,7 +97,7 @@ PyObject* get_name(PyObject* o, void*) noexcept {
     return Py_NewRef(f->name);
 }
 
-PyObject* get_qualname(PyObject* o, void*) noexcept { return Py_NewRef(as_fn(o)->qualname); }
+PyObject* get_qualname(PyObject* o, void*) noexcept { return qualname_of(as_fn(o)); }
 
 using Slot = PyObject* Function::*;
 
