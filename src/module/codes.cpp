@@ -3,6 +3,7 @@
 #include "module/codes.hpp"
 
 #include "module/state.hpp"
+#include "runtime/compat.hpp"
 #include "runtime/ref.hpp"
 
 namespace kv {
@@ -57,7 +58,7 @@ int create_code_objects() {
         Ref varnames = tuple_of(c.varnames);
         if (!varnames) return -1;
         const int nlocals = static_cast<int>(PyTuple_GET_SIZE(varnames.get()));
-        PyObject* code = reinterpret_cast<PyObject*>(PyCode_New(
+        PyObject* code = reinterpret_cast<PyObject*>(compat::code_new(
             c.argcount, 0, nlocals, 0, optimized_newlocals, S.empty_bytes, S.empty_tuple, S.empty_tuple,
             varnames.get(), S.empty_tuple, S.empty_tuple, S.filename, S.*c.name, S.*c.qualname, c.first_line,
             S.empty_bytes, S.empty_bytes));

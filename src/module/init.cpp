@@ -6,6 +6,7 @@
 #include "module/state.hpp"
 #include "module/version.hpp"
 #include "runtime/call.hpp"
+#include "runtime/compat.hpp"
 #include "runtime/function.hpp"
 #include "runtime/traceback.hpp"
 
@@ -147,10 +148,10 @@ PyObject* init() {
     if (build(module.get(), line, have_namespace, registered) < 0) {
         if (have_namespace) add_traceback("init kavelin", line);
         if (registered) {
-            PyObject *type, *value, *tb;
-            PyErr_Fetch(&type, &value, &tb);
+            compat::SavedError error;
+            error.fetch();
             if (PyDict_DelItem(PyImport_GetModuleDict(), S.kavelin) < 0) PyErr_Clear();
-            PyErr_Restore(type, value, tb);
+            error.restore();
         }
         return nullptr;
     }

@@ -1,6 +1,7 @@
 #include "runtime/traceback.hpp"
 
 #include "module/state.hpp"
+#include "runtime/compat.hpp"
 #include "runtime/ref.hpp"
 
 #include <frameobject.h>
@@ -74,9 +75,9 @@ Ref code_for(const char* name, int line) {
 }  // namespace
 
 void add_traceback(const char* name, int line) {
-    // The exception stays pending while the entry is built.
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
+    // The failing operation's exception is set aside while the entry is built.
+    compat::SavedError error;
+    error.fetch();
     Ref code = code_for(name, line);
     Ref frame;
     if (code)
@@ -84,13 +85,10 @@ void add_traceback(const char* name, int line) {
             PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()), S.globals, nullptr)));
     if (!frame) {
         // Keep the failing operation's exception, not the one raised while building the entry.
-        if (type) {
-            PyErr_Clear();
-            PyErr_Restore(type, value, tb);
-        }
+        if (!error.empty()) error.restore();
         return;
     }
-    PyErr_Restore(type, value, tb);
+    error.restore();
     PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
 }
 
