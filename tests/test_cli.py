@@ -19,7 +19,7 @@ import kavelin  # noqa: E402
 import torch  # noqa: E402
 from PIL import Image  # noqa: E402
 
-from kavelin_cli import _common, score, train  # noqa: E402
+from kavelin_cli import modelfile, score, train  # noqa: E402
 
 COLUMNS = ["temp", "pressure", "flow", "level"]
 LAYER = [4, 3, 2]
@@ -115,19 +115,20 @@ def test_scoring_the_training_data_reproduces_the_module_residuals(files, tmp_pa
 
 
 @pytest.mark.parametrize("layer", [[3, 1], [6, 2], [5, 4, 3, 2]])
-def test_numpy_forward_equals_torch_forward(layer):
+def test_numpy_forward_equals_torch_forward_code_and_reconstruction(layer):
     torch.manual_seed(3)
     net = kavelin.AutoEncoder(layer)
     net.eval()
     params = [p.data.numpy().tolist() for p in net.parameters()]
-    model = _common.Model(columns=None, weights=[np.array(w) for w in params[0::2]],
+    model = modelfile.Model(columns=None, weights=[np.array(w) for w in params[0::2]],
                           biases=[np.array(b) for b in params[1::2]],
                           min_=np.zeros(layer[0]), scale_=np.ones(layer[0]), spe=1.0, r2=1.0)
-    assert _common.layer_widths(model) == layer
+    assert modelfile.layer_widths(model) == layer
     x = np.random.default_rng(0).uniform(-0.5, 1.5, size=(50, layer[0]))
-    _, expected = net(torch.from_numpy(x).float())
-    np.testing.assert_allclose(_common.reconstruct(model, x), expected.detach().numpy(),
-                               rtol=1e-5, atol=1e-5)
+    expected = [t.detach().numpy() for t in net(torch.from_numpy(x).float())]
+    for got, want in zip(modelfile.forward(model, x), expected):
+        np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-5)
+    np.testing.assert_array_equal(modelfile.reconstruct(model, x), modelfile.forward(model, x)[1])
 
 
 def test_model_file_round_trips(files, tmp_path):
@@ -135,17 +136,17 @@ def test_model_file_round_trips(files, tmp_path):
     torch.manual_seed(0)
     _mms, params, spe, r2, record = kavelin.ae_train(LAYER, x, 2, 32)
     path = tmp_path / "model.json"
-    train.write_model(path, record, COLUMNS, LAYER, 2, 32, 0)
+    modelfile.write(path, record, COLUMNS, LAYER, 2, 32, 0)
     document = json.loads(path.read_text())
 
     assert list(document["result"]) == list(record)
-    assert document["result"] == _common.plain(record)
+    assert document["result"] == modelfile.plain(record)
     assert document["result"]["spe"] == float(spe) and document["result"]["r2"] == r2
     assert (document["columns"], document["layer"], document["epochs"],
             document["batch_size"], document["seed"]) == (COLUMNS, LAYER, 2, 32, 0)
     assert document["versions"]["torch"] == torch.__version__
 
-    model = _common.load_model(path)
+    model = modelfile.load(path)
     for got, want in zip(model.weights + model.biases, params["weights"] + params["bias"]):
         np.testing.assert_array_equal(got, want)
     np.testing.assert_array_equal(model.scale_, record["mms"]["scale_"])

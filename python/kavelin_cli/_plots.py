@@ -5,7 +5,8 @@ no pyplot state and no display are involved."""
 
 import numpy as np
 
-from ._common import CliError, atomic_file
+from . import outputs
+from ._common import CliError
 
 LIMIT_COLOUR = "#c0392b"
 DATA_COLOUR = "#2c6fad"
@@ -21,7 +22,7 @@ def _figure(width, height):
 
 def _save(fig, path):
     fig.tight_layout()
-    with atomic_file(path, binary=True) as handle:
+    with outputs.open_output(path, binary=True) as handle:
         fig.savefig(handle, format="png")
 
 

@@ -5,7 +5,7 @@ import sys
 
 import numpy as np
 
-from . import _common
+from . import _common, modelfile, outputs
 from ._common import CliError
 
 PROG = "kavelin-score"
@@ -44,7 +44,7 @@ def select(model, frame, path):
 def score_table(model, columns, matrix):
     import pandas as pd
 
-    res = _common.residuals(model, matrix)
+    res = modelfile.residuals(model, matrix)
     data = {f"error_{c}": res.error[:, i] for i, c in enumerate(columns)}
     data["spe"] = res.spe
     data[f"residual_norm_{columns[0]}"] = res.normalised[:, 0]
@@ -56,23 +56,21 @@ def score_table(model, columns, matrix):
 
 def _main(argv):
     args = build_parser().parse_args(argv)
-    model = _common.load_model(args.model)
+    outputs.check_targets([("--out", args.out or outputs.STDOUT), ("--plot", args.plot)])
+    model = modelfile.load(args.model)
     frame = _common.read_table(args.data)
     columns, matrix = select(model, frame, args.data)
     scores = score_table(model, columns, matrix)
 
-    if args.out:
-        with _common.atomic_file(args.out) as handle:
-            scores.to_csv(handle)
-    else:
-        scores.to_csv(sys.stdout)
+    with outputs.open_output(args.out or outputs.STDOUT) as handle:
+        scores.to_csv(handle)
     residual0 = scores[f"residual_norm_{columns[0]}"].to_numpy()
     outside = int(scores["out_of_limit"].sum())
     n = len(scores)
     print(f"{PROG}: {n} samples of {args.data}; {outside} ({100.0 * outside / n:.1f}%) beyond "
           f"the SPE limit ±{model.spe:.4g} on '{columns[0]}' (normalised residual); "
           f"largest |residual| {float(np.max(np.abs(residual0))):.4g}", file=sys.stderr)
-    if args.out:
+    if args.out and args.out != outputs.STDOUT:
         print(f"{PROG}: wrote {args.out}", file=sys.stderr)
     if args.plot:
         from . import _plots
@@ -81,7 +79,7 @@ def _main(argv):
             args.plot, residual0=residual0, spe=model.spe, column0=columns[0],
             title=f"kavelin-score: {os.path.basename(args.data)} against "
                   f"{os.path.basename(args.model)}: {outside} of {n} samples beyond ±SPE")
-        print(f"{PROG}: wrote {args.plot}", file=sys.stderr)
+        print(f"{PROG}: wrote {outputs.shown(args.plot)}", file=sys.stderr)
     return 0
 
 

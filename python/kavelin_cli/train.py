@@ -3,12 +3,11 @@
 import contextlib
 import io
 import os
-import platform
 import re
 import sys
 import warnings
 
-from . import _common
+from . import _common, modelfile, outputs
 from ._common import CliError
 
 PROG = "kavelin-train"
@@ -151,9 +150,10 @@ class _Progress:
             self._bar.close()
 
 
-def train(layer, matrix, epochs, batch_size, seed, verbose, threads=1):
+def train(layer, matrix, epochs, batch_size, seed, verbose, threads=1, echo=None):
     """Call kavelin.ae_train with its progress lines read from stdout; returns
-    (result record, epochs seen, first loss of each epoch)."""
+    (result record, epochs seen, first loss of each epoch). Lines are echoed
+    to echo (default: standard output)."""
     try:
         import kavelin
         import torch
@@ -165,7 +165,7 @@ def train(layer, matrix, epochs, batch_size, seed, verbose, threads=1):
     torch.set_num_threads(threads)
     if seed is not None:
         torch.manual_seed(seed)
-    progress = _Progress(epochs, verbose, sys.stdout)
+    progress = _Progress(epochs, verbose, sys.stdout if echo is None else echo)
     stream = _ProgressStream(progress.line)
     try:
         with warnings.catch_warnings(), contextlib.redirect_stdout(stream):
@@ -183,40 +183,6 @@ def train(layer, matrix, epochs, batch_size, seed, verbose, threads=1):
         progress.close()
     record = result[4]
     return record, progress.epochs, progress.losses
-
-
-# ---------------------------------------------------------------- model file
-
-def library_versions():
-    from importlib import metadata
-
-    versions = {"python": platform.python_version()}
-    for dist in ("kavelin", "torch", "numpy", "scikit-learn", "pandas"):
-        try:
-            versions[dist] = metadata.version(dist)
-        except metadata.PackageNotFoundError:
-            versions[dist] = None
-    return versions
-
-
-def model_document(record, columns, layer, epochs, batch_size, seed):
-    return {
-        "format": _common.MODEL_FORMAT,
-        "format_version": _common.MODEL_FORMAT_VERSION,
-        "columns": list(columns),
-        "layer": list(layer),
-        "epochs": epochs,
-        "batch_size": batch_size,
-        "seed": seed,
-        "versions": library_versions(),
-        "result": _common.plain(record),
-    }
-
-
-def write_model(path, record, columns, layer, epochs, batch_size, seed):
-    document = model_document(record, columns, layer, epochs, batch_size, seed)
-    _common.write_json(path, document)
-    return document
 
 
 # ---------------------------------------------------------------- main
@@ -265,6 +231,10 @@ def _main(argv):
             raise CliError("--layer is required, e.g. --layer 8,4,2")
         if args.out is None:
             raise CliError("--out MODEL.json is required")
+    outputs.check_targets([("--out", args.out), ("--plot", args.plot)])
+    # With an output on standard output, everything said goes to stderr.
+    talk = sys.stderr if outputs.STDOUT in (args.out, args.plot) else sys.stdout
+    if not args.demo:
         frame, source = _common.read_table(args.data), args.data
 
     if args.columns is not None:
@@ -283,33 +253,33 @@ def _main(argv):
     skipped = [str(c) for c in frame.columns if str(c) not in columns]
     print(f"{PROG}: {source}: {matrix.shape[0]} samples; using {how} column"
           f"{'s' if len(columns) > 1 else ''} ({len(columns)}): {', '.join(columns)}"
-          + (f"; not used: {', '.join(skipped)}" if skipped else ""))
+          + (f"; not used: {', '.join(skipped)}" if skipped else ""), file=talk)
     print(f"{PROG}: layer {','.join(map(str, args.layer))}, {args.epochs} epochs, "
           f"batch size {args.batch_size}, seed {args.seed}, {args.threads} thread"
-          f"{'s' if args.threads > 1 else ''}", flush=True)
+          f"{'s' if args.threads > 1 else ''}", file=talk, flush=True)
 
     record, epochs_seen, losses = train(args.layer, matrix, args.epochs, args.batch_size,
-                                        args.seed, args.verbose, args.threads)
-    document = write_model(args.out, record, columns, args.layer, args.epochs,
-                           args.batch_size, args.seed)
-    print(_summary(document, columns))
-    print(f"wrote {args.out}")
+                                        args.seed, args.verbose, args.threads, echo=talk)
+    document = modelfile.write(args.out, record, columns, args.layer, args.epochs,
+                               args.batch_size, args.seed)
+    print(_summary(document, columns), file=talk)
+    print(f"wrote {outputs.shown(args.out)}", file=talk)
 
     if args.plot:
         from . import _plots
 
-        model = _common.load_model(args.out)
-        res = _common.residuals(model, matrix)
+        model = modelfile.from_document(document, args.out)
+        res = modelfile.residuals(model, matrix)
         name = os.path.basename(source) if not args.demo else "wine (scikit-learn)"
         _plots.training_report(
             args.plot, title=f"kavelin-train: {name}, {matrix.shape[0]} samples, layer "
                              f"{','.join(map(str, args.layer))}, {args.epochs} epochs",
             epochs=epochs_seen, losses=losses, residual0=res.normalised[:, 0],
             spe=model.spe, column0=columns[0], r2=model.r2)
-        print(f"wrote {args.plot}")
+        print(f"wrote {outputs.shown(args.plot)}", file=talk)
     if args.demo:
         print(f"next: kavelin-score {DEMO_MODEL} NEW.csv --plot chart.png "
-              f"(NEW.csv with the columns above)")
+              f"(NEW.csv with the columns above)", file=talk)
     return 0
 
 

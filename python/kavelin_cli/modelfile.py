@@ -1,0 +1,249 @@
+"""The model file: the contract between kavelin-train and kavelin-score.
+
+One JSON document holds the result record of :func:`kavelin.ae_train` with
+plain numbers, the column names and how the network was trained. This module
+writes it, reads it back (also a bare result record saved as JSON), and runs
+the network it describes with NumPy alone:
+
+    model = modelfile.load("model.json")
+    scaled = modelfile.scale(model, x)             # rows of model.columns
+    code, rebuilt = modelfile.forward(model, scaled)
+
+so nothing but NumPy is needed wherever a model is applied.
+"""
+
+import json
+import platform
+from dataclasses import dataclass
+
+import numpy as np
+
+from . import outputs
+from ._common import CliError
+
+FORMAT = "kavelin-model"
+FORMAT_VERSION = 1
+
+# The libraries whose versions a model file records.
+RECORDED_VERSIONS = ("kavelin", "torch", "numpy", "scikit-learn", "pandas")
+
+
+# ---------------------------------------------------------------- writing
+
+def plain(value):
+    """NumPy scalars and arrays as plain Python numbers and lists."""
+    if isinstance(value, dict):
+        return {str(k): plain(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [plain(v) for v in value]
+    if isinstance(value, np.ndarray):
+        return value.tolist()
+    if isinstance(value, np.generic):
+        return value.item()
+    return value
+
+
+def library_versions():
+    from importlib import metadata
+
+    versions = {"python": platform.python_version()}
+    for dist in RECORDED_VERSIONS:
+        try:
+            versions[dist] = metadata.version(dist)
+        except metadata.PackageNotFoundError:
+            versions[dist] = None
+    return versions
+
+
+def document(record, columns, layer, epochs, batch_size, seed):
+    """The model file's content for one training run."""
+    return {
+        "format": FORMAT,
+        "format_version": FORMAT_VERSION,
+        "columns": list(columns),
+        "layer": list(layer),
+        "epochs": epochs,
+        "batch_size": batch_size,
+        "seed": seed,
+        "versions": library_versions(),
+        "result": plain(record),
+    }
+
+
+def write_document(handle, doc):
+    """One top-level entry (and one entry of each nested dictionary) per line,
+    everything below that compact."""
+    handle.write("{\n")
+    items = list(doc.items())
+    for i, (key, value) in enumerate(items):
+        handle.write(f"  {json.dumps(key)}: ")
+        if isinstance(value, dict) and value:
+            handle.write("{\n")
+            inner = list(value.items())
+            for j, (k, v) in enumerate(inner):
+                sep = "," if j < len(inner) - 1 else ""
+                handle.write(f"    {json.dumps(k)}: {json.dumps(v)}{sep}\n")
+            handle.write("  }")
+        else:
+            handle.write(json.dumps(value))
+        handle.write(",\n" if i < len(items) - 1 else "\n")
+    handle.write("}\n")
+
+
+def write(path, record, columns, layer, epochs, batch_size, seed):
+    """Write the model file for one training run to path (any output target
+    that :func:`outputs.open_output` takes); returns the document."""
+    doc = document(record, columns, layer, epochs, batch_size, seed)
+    with outputs.open_output(path) as handle:
+        write_document(handle, doc)
+    return doc
+
+
+# ---------------------------------------------------------------- reading
+
+@dataclass
+class Model:
+    """What scoring needs from a model file, as NumPy arrays."""
+    columns: list          # None for a bare result record
+    weights: list          # one (out, in) matrix per linear layer
+    biases: list           # one (out,) vector per linear layer
+    min_: np.ndarray       # scaled = x * scale_ + min_
+    scale_: np.ndarray
+    spe: float
+    r2: float
+
+    @property
+    def width(self):
+        return self.weights[0].shape[1]
+
+    @property
+    def code_width(self):
+        return self.weights[len(self.weights) // 2 - 1].shape[0]
+
+
+def load(path):
+    """Read a model file written by kavelin-train, or a bare result record of
+    kavelin.ae_train saved as JSON (then without column names)."""
+    try:
+        with open(path, encoding="utf-8") as handle:
+            doc = json.load(handle)
+    except OSError as exc:
+        raise CliError(f"cannot read {path}: {exc.strerror or exc}") from None
+    except ValueError:
+        raise CliError(f"{path} is not a kavelin model (not a JSON file)") from None
+    return from_document(doc, path)
+
+
+def from_document(doc, path):
+    """The Model of a parsed model file; path names it in messages."""
+    not_model = CliError(f"{path} is not a kavelin model")
+    if not isinstance(doc, dict):
+        raise not_model
+    if doc.get("format") == FORMAT:
+        version = doc.get("format_version")
+        if version != FORMAT_VERSION:
+            raise CliError(f"{path} is a kavelin model of format version {version}; "
+                           f"this kavelin-score reads version {FORMAT_VERSION}")
+        record, columns = doc.get("result"), doc.get("columns")
+        if not (isinstance(columns, list) and columns and all(isinstance(c, str) for c in columns)):
+            raise not_model
+    elif {"mms", "filepath", "spe"} <= doc.keys():
+        record, columns = doc, None
+    else:
+        raise not_model
+    try:
+        params = record["filepath"]
+        weights = [np.asarray(w, dtype=np.float64) for w in params["weights"]]
+        biases = [np.asarray(b, dtype=np.float64) for b in params["bias"]]
+        min_ = np.asarray(record["mms"]["min_"], dtype=np.float64)
+        scale_ = np.asarray(record["mms"]["scale_"], dtype=np.float64)
+        spe = float(record["spe"])
+        r2 = float(record["r2"]) if record.get("r2") is not None else float("nan")
+    except (TypeError, KeyError, ValueError):
+        raise not_model from None
+    if (not weights or len(weights) != len(biases) or len(weights) % 2
+            or any(w.ndim != 2 for w in weights) or any(b.ndim != 1 for b in biases)
+            or min_.ndim != 1 or scale_.ndim != 1):
+        raise not_model
+    model = Model(columns, weights, biases, min_, scale_, spe, r2)
+    _check_widths(model, path)
+    return model
+
+
+def _check_widths(model, path):
+    width = model.width
+    previous = width
+    for i, (w, b) in enumerate(zip(model.weights, model.biases)):
+        if w.shape[1] != previous or b.shape[0] != w.shape[0]:
+            raise CliError(f"width mismatch in {path}: linear layer {i} takes {w.shape[1]} "
+                           f"inputs and has {b.shape[0]} biases for {w.shape[0]} outputs, "
+                           f"after a layer of {previous} outputs")
+        previous = w.shape[0]
+    if previous != width:
+        raise CliError(f"width mismatch in {path}: the decoder ends with {previous} "
+                       f"outputs for {width} inputs")
+    for name, values in (("min_", model.min_), ("scale_", model.scale_)):
+        if values.shape[0] != width:
+            raise CliError(f"width mismatch in {path}: the scaler's {name} has "
+                           f"{values.shape[0]} entries for a network of width {width}")
+    if model.columns is not None and len(model.columns) != width:
+        raise CliError(f"width mismatch in {path}: {len(model.columns)} column names "
+                       f"for a network of width {width}")
+
+
+# ---------------------------------------------------------------- the network
+
+def layer_widths(model):
+    """The layer-width list the network was built from (input to code)."""
+    half = len(model.weights) // 2
+    return [model.width] + [w.shape[0] for w in model.weights[:half]]
+
+
+def scale(model, x):
+    return x * model.scale_ + model.min_
+
+
+def unscale(model, scaled):
+    return (scaled - model.min_) / model.scale_
+
+
+def _sigmoid(z):
+    # Split by sign so that exp never overflows.
+    e = np.exp(-np.abs(z))
+    return np.where(z >= 0, 1.0 / (1.0 + e), e / (1.0 + e))
+
+
+def forward(model, scaled):
+    """The network pair for scaled rows: (code, reconstruction). The code is
+    the sigmoid output after the encoder's linear layers; the decoder's linear
+    layers turn it into the reconstruction on the scaled axis."""
+    half = len(model.weights) // 2
+    h = scaled
+    for w, b in zip(model.weights[:half], model.biases[:half]):
+        h = h @ w.T + b
+    code = _sigmoid(h)
+    h = code
+    for w, b in zip(model.weights[half:], model.biases[half:]):
+        h = h @ w.T + b
+    return code, h
+
+
+def reconstruct(model, scaled):
+    """The network's reconstruction of scaled rows."""
+    return forward(model, scaled)[1]
+
+
+@dataclass
+class Residuals:
+    error: np.ndarray       # observed - reconstructed, in the data's units
+    normalised: np.ndarray  # the same on the scaler's 0..1 scale
+    spe: np.ndarray         # per row: sum of squared normalised residuals
+    code: np.ndarray        # the code layer's values per row
+
+
+def residuals(model, x):
+    scaled = scale(model, x)
+    code, rebuilt = forward(model, scaled)
+    normalised = scaled - rebuilt
+    return Residuals(error=x - unscale(model, rebuilt), normalised=normalised,
+                     spe=np.sum(normalised ** 2, axis=1), code=code)
