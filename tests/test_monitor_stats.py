@@ -1,0 +1,169 @@
+"""The monitoring statistics on plain arrays: Q, T², their limits and the
+calibration split, each against an independent computation."""
+
+import importlib.util
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+from scipy import stats
+
+if importlib.util.find_spec("kavelin_cli") is None:  # running from a source tree
+    sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
+
+from kavelin_cli import monitor  # noqa: E402
+
+
+class Warnings(list):
+    def __call__(self, text):
+        self.append(text)
+
+
+def test_q_and_contributions_by_hand():
+    residual = np.array([[0.1, -0.2, 0.0], [0.3, 0.0, -0.4]])
+    q = monitor.q_values(residual)
+    assert q.tolist() == pytest.approx([0.01 + 0.04, 0.09 + 0.16])
+    parts = monitor.contributions(residual)
+    assert parts.sum(axis=1) == pytest.approx(q)
+    assert parts[1].tolist() == pytest.approx([0.09, 0.0, 0.16])
+
+
+@pytest.mark.parametrize("g, h", [(0.5, 3.0), (2e-3, 0.7), (10.0, 40.0)])
+@pytest.mark.parametrize("confidence", [0.95, 0.99])
+def test_box_limit_is_the_quantile_of_the_scaled_chi_square(g, h, confidence):
+    # A g·χ²(h) variable has mean g·h and variance 2·g²·h; the limit from
+    # those moments is its quantile, here through the gamma distribution.
+    got_g, got_h, limit = monitor.box_limit(g * h, 2 * g * g * h, confidence)
+    assert (got_g, got_h) == (pytest.approx(g), pytest.approx(h))
+    assert stats.gamma.cdf(limit, a=h / 2, scale=2 * g) == pytest.approx(confidence, rel=1e-9)
+
+
+@pytest.mark.parametrize("k, n", [(1, 12), (2, 30), (5, 7), (3, 1000)])
+def test_t2_limit_against_the_beta_form_of_f(k, n):
+    confidence = 0.99
+    # F(d1, d2) = (d2/d1)·B/(1−B) with B ~ Beta(d1/2, d2/2).
+    b = stats.beta.ppf(confidence, k / 2, (n - k) / 2)
+    f = (n - k) / k * b / (1 - b)
+    expected = k * (n - 1) * (n + 1) / (n * (n - k)) * f
+    assert monitor.t2_limit(k, n, confidence) == pytest.approx(expected, rel=1e-9)
+    if k == 1:  # F(1, m) is the square of Student's t
+        t = stats.t.ppf((1 + confidence) / 2, n - 1)
+        assert monitor.t2_limit(1, n, confidence) == pytest.approx((n + 1) / n * t * t)
+
+
+def test_fit_q_from_calibration_values():
+    q = np.random.default_rng(3).chisquare(4, size=200) * 0.01
+    warn = Warnings()
+    fit = monitor.fit_q(q, 0.99, warn)
+    assert warn == []
+    mean, var = q.mean(), q.var(ddof=1)
+    assert (fit.mean, fit.var, fit.rows) == (pytest.approx(mean), pytest.approx(var), 200)
+    g, h = var / (2 * mean), 2 * mean ** 2 / var
+    assert fit.limit == pytest.approx(g * stats.chi2.ppf(0.99, h))
+    assert fit.empirical_limit == pytest.approx(np.quantile(q, 0.99))
+
+
+def test_t2_of_codes_by_hand():
+    rng = np.random.default_rng(5)
+    code = rng.normal(size=(40, 3)) @ np.array([[1.0, 0.3, 0.0], [0.0, 1.0, 0.5], [0, 0, 0.2]])
+    warn = Warnings()
+    fit = monitor.fit_t2(code, 0.99, warn)
+    assert warn == [] and fit.rank == 3 and fit.rows == 40
+    inverse = np.linalg.inv(np.cov(code, rowvar=False))
+    new = rng.normal(size=(5, 3))
+    expected = [float((x - code.mean(0)) @ inverse @ (x - code.mean(0))) for x in new]
+    assert monitor.t2_values(new, fit) == pytest.approx(expected, rel=1e-9)
+    assert fit.limit == pytest.approx(3 * 39 * 41 / (40 * 37) * stats.f.ppf(0.99, 3, 37))
+
+
+def test_singular_code_covariance_uses_the_pseudo_inverse_with_a_warning():
+    rng = np.random.default_rng(2)
+    a = rng.uniform(0.2, 0.8, size=50)
+    code = np.column_stack([a, 1 - a, np.full(50, 0.999)])  # one direction of variation
+    warn = Warnings()
+    fit = monitor.fit_t2(code, 0.99, warn)
+    assert len(warn) == 1 and "pseudo-inverse" in warn[0] and "2 of 3" in warn[0]
+    assert fit.rank == 1 and np.isfinite(fit.limit)
+    assert fit.limit == pytest.approx(monitor.t2_limit(1, 50, 0.99))
+    t2 = monitor.t2_values(code, fit)
+    assert np.isfinite(t2).all() and t2.mean() == pytest.approx(49 / 50)  # mean T² is k(n-1)/n
+
+
+@pytest.mark.parametrize("what, rows, width, kept", [
+    ("q", 9, 3, False), ("q", 10, 3, True),
+    ("t2", 4, 3, False), ("t2", 5, 3, True), ("t2", 2, 1, False), ("t2", 3, 1, True),
+])
+def test_too_few_calibration_rows_leave_the_statistic_out(what, rows, width, kept):
+    data = np.random.default_rng(rows).uniform(size=(rows, width))
+    warn = Warnings()
+    if what == "q":
+        fit = monitor.fit_q(monitor.q_values(data), 0.99, warn)
+    else:
+        fit = monitor.fit_t2(data, 0.99, warn)
+    assert (fit is not None) == kept
+    if kept:
+        assert warn == [] and np.isfinite(fit.limit)
+    else:
+        assert len(warn) == 1 and "left out" in warn[0] and "\n" not in warn[0]
+
+
+@pytest.mark.parametrize("what", ["q", "t2"])
+def test_no_variation_leaves_the_statistic_out(what):
+    warn = Warnings()
+    if what == "q":
+        fit = monitor.fit_q(np.zeros(30), 0.99, warn)
+    else:
+        fit = monitor.fit_t2(np.full((30, 2), 0.5), 0.99, warn)
+    assert fit is None and len(warn) == 1 and "left out" in warn[0]
+
+
+def test_fit_keeps_the_per_column_residual_scale():
+    residual = np.array([[0.1, 0.0], [-0.1, 0.2], [0.1, 0.0], [-0.1, -0.2]] * 5)
+    fitted = monitor.fit(residual, np.random.default_rng(0).uniform(size=(20, 2)), 0.95,
+                         Warnings())
+    assert fitted.residual_scale.tolist() == pytest.approx([0.1, np.sqrt(0.02)])
+    assert fitted.q is not None and fitted.t2 is not None and fitted.confidence == 0.95
+
+
+# ---------------------------------------------------------------- the split
+
+def test_random_split_is_disjoint_repeatable_and_sized():
+    first = monitor.split_rows(101, 0.2, seed=4)
+    again = monitor.split_rows(101, 0.2, seed=4)
+    other = monitor.split_rows(101, 0.2, seed=5)
+    assert len(first.calibration) == 20 and len(first.train) == 81
+    assert sorted(np.concatenate([first.train, first.calibration]).tolist()) == list(range(101))
+    assert (first.calibration == again.calibration).all() and first.seed == 4
+    assert not (first.calibration == other.calibration).all()
+    assert (np.diff(first.calibration) > 0).all() and (np.diff(first.train) > 0).all()
+    # The calibration rows are spread over the file, not one block.
+    assert first.calibration.min() < 30 and first.calibration.max() > 70
+
+
+def test_unseeded_split_records_the_seed_it_drew():
+    split = monitor.split_rows(50, 0.3)
+    assert isinstance(split.seed, int)
+    assert (monitor.split_rows(50, 0.3, seed=split.seed).calibration == split.calibration).all()
+
+
+@pytest.mark.parametrize("rows, share, tail, calibration", [
+    (10, 0.2, True, [8, 9]),
+    (10, 0.25, True, [7, 8, 9]),       # 2.5 rounds up
+    (3, 0.01, True, [2]),              # any share above 0 holds out one row at least
+    (5, 0.0, False, [0, 1, 2, 3, 4]),  # 0: calibrate on the training rows
+])
+def test_tail_and_zero_shares(rows, share, tail, calibration):
+    split = monitor.split_rows(rows, share, tail=tail)
+    assert split.calibration.tolist() == calibration
+    if share == 0:
+        assert split.train.tolist() == calibration and not split.held_out
+    else:
+        assert split.train.tolist() == list(range(rows - len(calibration))) and split.held_out
+
+
+@pytest.mark.parametrize("rows, share", [(1, 0.5), (2, 0.9), (10, 1.0), (10, -0.1),
+                                         (10, float("nan"))])
+def test_impossible_shares_are_refused(rows, share):
+    with pytest.raises(ValueError):
+        monitor.split_rows(rows, share)
