@@ -73,6 +73,18 @@ def test_type_cannot_be_instantiated():
         type(ae_train)()
 
 
+@pytest.mark.parametrize("attr", ["__repr__", "__call__", "__get__", "tag"])
+def test_type_cannot_be_changed(attr):
+    kind = type(ae_train)
+    before = dict(vars(kind))
+    with pytest.raises(TypeError):
+        setattr(kind, attr, lambda *args: "changed")
+    with pytest.raises(TypeError):
+        delattr(kind, "__repr__")
+    assert dict(vars(kind)) == before
+    assert repr(ae_train).startswith("<")
+
+
 def test_identity_equality_and_hash():
     f, g = FUNCS["AutoEncoder.forward"](), FUNCS["RMSELoss.forward"]()
     assert f == f and f != g
@@ -261,7 +273,7 @@ REFUSALS = [
     ("func_defaults", 1, TypeError, "__defaults__ must be set to a tuple object"),
     ("__kwdefaults__", [], TypeError, "__kwdefaults__ must be set to a dict object"),
     ("__annotations__", [], TypeError, "__annotations__ must be set to a dict object"),
-] + [(a, v, AttributeError, None)
+] + [(a, v, AttributeError, None if a == "__self__" else "readonly attribute")
      for a in ("__self__", "__globals__", "func_globals", "__closure__",
                "func_closure", "__code__", "func_code")
      for v in (None, DEL)]

@@ -2,57 +2,35 @@
 // and a def statement build them.
 #include "module/classes.hpp"
 
-#include "module/globals.hpp"
-#include "module/state.hpp"
-#include "nets/nets.hpp"
+#include "module/callables.hpp"
 #include "runtime/call.hpp"
 #include "runtime/function.hpp"
-#include "train/train.hpp"
+#include "runtime/globals.hpp"
+#include "runtime/state.hpp"
 
 namespace kv {
 
 namespace {
 
-constexpr int general = METH_VARARGS | METH_KEYWORDS;
-
-// Method entries: static records that the function objects point at.
-PyMethodDef ae_init_entry = {"__init__", KV_ENTRY(nets::autoencoder_init), general, nullptr};
-PyMethodDef ae_forward_entry = {"forward", KV_ENTRY(nets::autoencoder_forward), general, nullptr};
-PyMethodDef rmse_init_entry = {"__init__", reinterpret_cast<PyCFunction>(nets::rmse_init), METH_O, nullptr};
-PyMethodDef rmse_forward_entry = {"forward", KV_ENTRY(nets::rmse_forward), general, nullptr};
-PyMethodDef ae_train_entry = {"ae_train", KV_ENTRY(train::ae_train), general, train::ae_train_doc};
-
-struct MethodSpec {
-    PyMethodDef* entry;
-    Field key;        // namespace key, the entry name
-    Field qualname;
-    Field code;
-    int line;
-    bool needs_class;  // its body uses an argument-less super()
-};
-
 struct ClassSpec {
     Field name;
     int line;
-    const MethodSpec* methods;
-    size_t nmethods;
 };
 
-constexpr MethodSpec autoencoder_methods[] = {
-    {&ae_init_entry, &State::dunder_init, &State::q_ae_init, &State::code_ae_init, 21, false},
-    {&ae_forward_entry, &State::forward, &State::q_ae_forward, &State::code_ae_forward, 32, false},
-};
-constexpr MethodSpec rmseloss_methods[] = {
-    {&rmse_init_entry, &State::dunder_init, &State::q_rmse_init, &State::code_rmse_init, 40, true},
-    {&rmse_forward_entry, &State::forward, &State::q_rmse_forward, &State::code_rmse_forward, 44, false},
-};
+// 20  class AutoEncoder(nn.Module):   39  class RMSELoss(nn.Module):
 constexpr ClassSpec classes[] = {
-    {&State::AutoEncoder, 20, autoencoder_methods, 2},
-    {&State::RMSELoss, 39, rmseloss_methods, 2},
+    {&State::AutoEncoder, 20},
+    {&State::RMSELoss, 39},
 };
 
-Ref new_function(PyMethodDef* entry, Field qualname, Field code) {
-    return Ref::steal(function_new(entry, 0, S.*qualname, nullptr, S.kavelin, S.globals, S.*code));
+// The function object of callable k of Callables.
+Ref new_function(size_t k) {
+    const Callable& rec = *Callables::records[k];
+    // Kind 0, a plain function: the kind that the type's method-descriptor flag needs (see function_new).
+    PyObject* fn = function_new(&Callables::entries[k], 0, S.*rec.qualname, nullptr, S.kavelin, S.globals,
+                                (S.*rec.made).code);
+    if (fn) function_set_defaults(fn, (S.*rec.made).defaults);
+    return Ref::steal(fn);
 }
 
 // The most derived metaclass of the bases' types.
@@ -99,13 +77,14 @@ int create_class(const ClassSpec& c, int& line) {
 
     Ref needs_class = Ref::steal(PyList_New(0));
     if (!needs_class) return -1;
-    for (size_t k = 0; k < c.nmethods; ++k) {
-        const MethodSpec& m = c.methods[k];
-        line = m.line;
-        Ref fn = new_function(m.entry, m.qualname, m.code);
+    for (size_t k = 0; k < Callables::records.size(); ++k) {
+        const Callable& rec = *Callables::records[k];
+        if (rec.owner != c.name) continue;
+        line = rec.def_line;
+        Ref fn = new_function(k);
         if (!fn) return -1;
-        if (m.needs_class && PyList_Append(needs_class.get(), fn.get()) < 0) return -1;
-        if (PyObject_SetItem(ns.get(), S.*m.key, fn.get()) < 0) return -1;
+        if (rec.needs_class && PyList_Append(needs_class.get(), fn.get()) < 0) return -1;
+        if (PyObject_SetItem(ns.get(), S.*rec.name.field, fn.get()) < 0) return -1;
     }
     line = c.line;
 
@@ -132,12 +111,15 @@ int create_classes(int& line) {
     return 0;
 }
 
-int create_ae_train(int& line) {
-    line = 51;
-    Ref fn = new_function(&ae_train_entry, &State::ae_train, &State::code_ae_train);
-    if (!fn) return -1;
-    function_set_defaults(fn.get(), S.ae_train_defaults);
-    return PyDict_SetItem(S.globals, S.ae_train, fn.get());
+int create_functions(int& line) {
+    for (size_t k = 0; k < Callables::records.size(); ++k) {
+        const Callable& rec = *Callables::records[k];
+        if (rec.owner) continue;
+        line = rec.def_line;
+        Ref fn = new_function(k);
+        if (!fn || PyDict_SetItem(S.globals, S.*rec.name.field, fn.get()) < 0) return -1;
+    }
+    return 0;
 }
 
 }  // namespace kv

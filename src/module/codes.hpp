@@ -2,7 +2,8 @@
 
 namespace kv {
 
-// The five descriptive code objects, then the defaults tuple (800, 64) of ae_train.
+// The descriptive code objects of the callables, then their defaults tuples
+// (only ae_train has one: (800, 64)).
 int create_code_objects();
 
 }  // namespace kv

@@ -2,12 +2,13 @@
 // A failing step reports its line in the traceback entry "init kavelin".
 #include "module/classes.hpp"
 #include "module/codes.hpp"
-#include "module/globals.hpp"
-#include "module/state.hpp"
+#include "module/constants.hpp"
 #include "module/version.hpp"
 #include "runtime/call.hpp"
 #include "runtime/compat.hpp"
 #include "runtime/function.hpp"
+#include "runtime/globals.hpp"
+#include "runtime/state.hpp"
 #include "runtime/traceback.hpp"
 
 namespace kv {
@@ -122,7 +123,7 @@ int build(PyObject* module, int& line, bool& have_namespace, bool& registered) {
         if (import_one(im) < 0) return -1;
     }
     if (create_classes(line) < 0) return -1;
-    if (create_ae_train(line) < 0) return -1;
+    if (create_functions(line) < 0) return -1;
 
     line = 1;
     Ref test = Ref::steal(PyDict_New());

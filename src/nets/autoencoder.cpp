@@ -1,8 +1,9 @@
 // class AutoEncoder(nn.Module): an encoder of linear layers narrowing to the
 // code width, ended by one sigmoid, and a purely linear decoder mirroring it.
-#include "module/globals.hpp"
 #include "nets/nets.hpp"
+
 #include "runtime/call.hpp"
+#include "runtime/globals.hpp"
 
 namespace kv::nets {
 
@@ -104,14 +105,43 @@ PyObject* forward_body(PyObject*, PyObject* const* v, int& line) {
     return pair;
 }
 
-constexpr Field init_params[] = {&State::self, &State::layers, nullptr};
-constexpr Field forward_params[] = {&State::self, &State::x, nullptr};
+constexpr Param init_params[] = {{&State::self}, {&State::layers}};
+constexpr Field init_locals[] = {&State::encoder_layer, &State::decoder_layer, &State::i, nullptr};
+constexpr Param forward_params[] = {{&State::self}, {&State::x}};
+constexpr Field forward_locals[] = {&State::encode, &State::decode, nullptr};
 
 }  // namespace
 
-const Signature autoencoder_init = {"__init__", "kavelin.AutoEncoder.__init__", 21, init_params, 2, 2, nullptr,
-                                    init_body};
-const Signature autoencoder_forward = {"forward", "kavelin.AutoEncoder.forward", 32, forward_params, 2, 2, nullptr,
-                                       forward_body};
+// 21  def __init__(self, layers):
+constexpr Callable autoencoder_init = checked({
+    .name = name_of(&State::dunder_init),
+    .qualname = &State::q_ae_init,
+    .traceback_name = "kavelin.AutoEncoder.__init__",
+    .def_line = 21,
+    .owner = &State::AutoEncoder,
+    .needs_class = false,  // names its class through the global AutoEncoder
+    .convention = Convention::general,
+    .params = params_of(init_params),
+    .locals = init_locals,
+    .body = init_body,
+    .doc = nullptr,
+    .made = &State::made_ae_init,
+});
+
+// 32  def forward(self, x):
+constexpr Callable autoencoder_forward = checked({
+    .name = name_of(&State::forward),
+    .qualname = &State::q_ae_forward,
+    .traceback_name = "kavelin.AutoEncoder.forward",
+    .def_line = 32,
+    .owner = &State::AutoEncoder,
+    .needs_class = false,
+    .convention = Convention::general,
+    .params = params_of(forward_params),
+    .locals = forward_locals,
+    .body = forward_body,
+    .doc = nullptr,
+    .made = &State::made_ae_forward,
+});
 
 }  // namespace kv::nets

@@ -1,9 +1,10 @@
 // class RMSELoss(nn.Module): root-mean-square error of the first column, the
 // basis of the SPE limit.
-#include "module/globals.hpp"
 #include "nets/nets.hpp"
+
 #include "runtime/call.hpp"
 #include "runtime/function.hpp"
+#include "runtime/globals.hpp"
 
 namespace kv::nets {
 
@@ -72,16 +73,43 @@ PyObject* forward_body(PyObject*, PyObject* const* v, int& line) {
     return value.release();
 }
 
-constexpr Field forward_params[] = {&State::self, &State::y_true, &State::y_pred, nullptr};
+constexpr Param init_params[] = {{&State::self}};
+constexpr Field init_locals[] = {nullptr};
+constexpr Param forward_params[] = {{&State::self}, {&State::y_true}, {&State::y_pred}};
+constexpr Field forward_locals[] = {&State::mse_loss, nullptr};
 
 }  // namespace
 
-PyObject* rmse_init(PyObject* fn, PyObject* self) noexcept {
-    PyObject* values[] = {self};
-    return run_body("kavelin.RMSELoss.__init__", init_body, fn, values);
-}
+// 40  def __init__(self):
+constexpr Callable rmse_init = checked({
+    .name = name_of(&State::dunder_init),
+    .qualname = &State::q_rmse_init,
+    .traceback_name = "kavelin.RMSELoss.__init__",
+    .def_line = 40,
+    .owner = &State::RMSELoss,
+    .needs_class = true,  // super().__init__() at line 41
+    .convention = Convention::single,
+    .params = params_of(init_params),
+    .locals = init_locals,
+    .body = init_body,
+    .doc = nullptr,
+    .made = &State::made_rmse_init,
+});
 
-const Signature rmse_forward = {"forward", "kavelin.RMSELoss.forward", 44, forward_params, 3, 3, nullptr,
-                                forward_body};
+// 44  def forward(self, y_true, y_pred):
+constexpr Callable rmse_forward = checked({
+    .name = name_of(&State::forward),
+    .qualname = &State::q_rmse_forward,
+    .traceback_name = "kavelin.RMSELoss.forward",
+    .def_line = 44,
+    .owner = &State::RMSELoss,
+    .needs_class = false,
+    .convention = Convention::general,
+    .params = params_of(forward_params),
+    .locals = forward_locals,
+    .body = forward_body,
+    .doc = nullptr,
+    .made = &State::made_rmse_forward,
+});
 
 }  // namespace kv::nets

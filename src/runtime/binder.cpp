@@ -21,11 +21,11 @@ struct Slots {
 };
 
 // "ae_train() takes at least 2 positional arguments (1 given)"
-void count_error(const Signature& sig, Py_ssize_t given) {
-    const bool exact = sig.required == sig.nparams;
-    const char* word = exact ? "exactly" : given < sig.required ? "at least" : "at most";
-    Py_ssize_t expected = exact || given >= sig.required ? sig.nparams : sig.required;
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", sig.name, word,
+void count_error(const Callable& rec, Py_ssize_t given) {
+    const bool exact = rec.params.required == rec.params.count;
+    const char* word = exact ? "exactly" : given < rec.params.required ? "at least" : "at most";
+    Py_ssize_t expected = exact || given >= rec.params.required ? rec.params.count : rec.params.required;
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", rec.name.text, word,
                  expected, expected == 1 ? "" : "s", given);
 }
 
@@ -39,68 +39,68 @@ int same_text(PyObject* a, PyObject* b) {
 
 // Stores every keyword value in its parameter's slot, or raises TypeError.
 // Names at positions below npos were given by position.
-int match_keywords(const Signature& sig, PyObject* kw, Slots& slots, Py_ssize_t npos) {
+int match_keywords(const Callable& rec, PyObject* kw, Slots& slots, Py_ssize_t npos) {
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(kw, &pos, &key, &value)) {
         Py_ssize_t j = npos;
         // Identity first: the caller's keywords are interned like ours.
-        for (; j < sig.nparams; ++j)
-            if (S.*sig.params[j] == key) break;
-        if (j == sig.nparams) {
+        for (; j < rec.params.count; ++j)
+            if (S.*rec.params.table[j].name == key) break;
+        if (j == rec.params.count) {
             if (!PyUnicode_Check(key)) {
-                PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", sig.name);
+                PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", rec.name.text);
                 return -1;
             }
-            for (j = npos; j < sig.nparams; ++j) {
-                int same = same_text(S.*sig.params[j], key);
+            for (j = npos; j < rec.params.count; ++j) {
+                int same = same_text(S.*rec.params.table[j].name, key);
                 if (same < 0) return -1;
                 if (same) break;
             }
         }
-        if (j < sig.nparams) {
+        if (j < rec.params.count) {
             slots.keyword(j, value);
             continue;
         }
         for (j = 0; j < npos; ++j) {
-            PyObject* name = S.*sig.params[j];
+            PyObject* name = S.*rec.params.table[j].name;
             int same = name == key ? 1 : same_text(name, key);
             if (same < 0) return -1;
             if (same) {
-                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", sig.name, key);
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", rec.name.text, key);
                 return -1;
             }
         }
-        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig.name, key);
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", rec.name.text, key);
         return -1;
     }
     return 0;
 }
 
 // 0 when every slot is filled, -1 with the exception set.
-int bind_values(const Signature& sig, PyObject* args, PyObject* kw, Slots& slots) {
+int bind_values(const Callable& rec, PyObject* args, PyObject* kw, Slots& slots) {
     PyObject** values = slots.values;
     const Py_ssize_t npos = PyTuple_GET_SIZE(args);
-    if (npos > sig.nparams || (!kw && npos < sig.required)) {
-        count_error(sig, npos);
+    if (npos > rec.params.count || (!kw && npos < rec.params.required)) {
+        count_error(rec, npos);
         return -1;
     }
-    for (Py_ssize_t j = sig.required; j < sig.nparams; ++j) values[j] = S.*sig.defaults[j - sig.required];
+    for (Py_ssize_t j = rec.params.required; j < rec.params.count; ++j) values[j] = S.*rec.params.table[j].default_value;
     for (Py_ssize_t j = 0; j < npos; ++j) values[j] = PyTuple_GET_ITEM(args, j);
     if (!kw) return 0;
 
     Py_ssize_t left = PyDict_GET_SIZE(kw);
-    for (Py_ssize_t j = npos; j < sig.required; ++j) {
-        PyObject* v = PyDict_GetItemWithError(kw, S.*sig.params[j]);
+    for (Py_ssize_t j = npos; j < rec.params.required; ++j) {
+        PyObject* v = PyDict_GetItemWithError(kw, S.*rec.params.table[j].name);
         if (!v) {
-            if (!PyErr_Occurred()) count_error(sig, j);
+            if (!PyErr_Occurred()) count_error(rec, j);
             return -1;
         }
         slots.keyword(j, v);
         --left;
     }
-    for (Py_ssize_t j = npos > sig.required ? npos : sig.required; left > 0 && j < sig.nparams; ++j) {
-        PyObject* v = PyDict_GetItemWithError(kw, S.*sig.params[j]);
+    for (Py_ssize_t j = npos > rec.params.required ? npos : rec.params.required; left > 0 && j < rec.params.count; ++j) {
+        PyObject* v = PyDict_GetItemWithError(kw, S.*rec.params.table[j].name);
         if (v) {
             slots.keyword(j, v);
             --left;
@@ -108,26 +108,26 @@ int bind_values(const Signature& sig, PyObject* args, PyObject* kw, Slots& slots
             return -1;
         }
     }
-    return left > 0 ? match_keywords(sig, kw, slots, npos) : 0;
+    return left > 0 ? match_keywords(rec, kw, slots, npos) : 0;
 }
 
 }  // namespace
 
-PyObject* run_body(const char* traceback_name, Body body, PyObject* fn, PyObject* const* values) {
+PyObject* run_body(const Callable& rec, PyObject* fn, PyObject* const* values) {
     int line = 0;
     // The body's own references are released when it returns, before the entry is added.
-    PyObject* result = body(fn, values, line);
-    if (!result) add_traceback(traceback_name, line);
+    PyObject* result = rec.body(fn, values, line);
+    if (!result) add_traceback(rec.traceback_name, line);
     return result;
 }
 
-PyObject* bind(const Signature& sig, PyObject* fn, PyObject* args, PyObject* kw) {
+PyObject* bind(const Callable& rec, PyObject* fn, PyObject* args, PyObject* kw) {
     Slots slots;
-    if (bind_values(sig, args, kw, slots) < 0) {
-        add_traceback(sig.traceback_name, sig.def_line);
+    if (bind_values(rec, args, kw, slots) < 0) {
+        add_traceback(rec.traceback_name, rec.def_line);
         return nullptr;
     }
-    return run_body(sig.traceback_name, sig.body, fn, slots.values);
+    return run_body(rec, fn, slots.values);
 }
 
 }  // namespace kv

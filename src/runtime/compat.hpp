@@ -5,9 +5,23 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#if PY_VERSION_HEX < 0x030C0000
+#include <structmember.h>
+#endif
+
 #include <utility>
 
 namespace kv::compat {
+
+// Member rows: the type codes and flags are part of Python.h from 3.12 on,
+// under new names; the old names of structmember.h are deprecated there.
+#if PY_VERSION_HEX >= 0x030C0000
+inline constexpr int member_ssize_t = Py_T_PYSSIZET;
+inline constexpr int member_readonly = Py_READONLY;
+#else
+inline constexpr int member_ssize_t = T_PYSSIZET;
+inline constexpr int member_readonly = READONLY;
+#endif
 
 // Code objects: the constructor is an unstable API from 3.12 on, with the
 // same parameters.

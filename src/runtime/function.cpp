@@ -1,9 +1,9 @@
 #include "runtime/function.hpp"
 
-#include <structmember.h>
-
+#include "runtime/compat.hpp"
 #include "runtime/ref.hpp"
 
+#include <cassert>
 #include <cstddef>
 
 namespace kv {
@@ -146,6 +146,19 @@ int set_none_or(PyObject* o, PyObject* value, void*) noexcept {
     return 0;
 }
 
+// Stores any object; deleting empties the field.
+template <Slot field>
+int set_any(PyObject* o, PyObject* value, void*) noexcept {
+    Py_XSETREF(as_fn(o)->*field, Py_XNewRef(value));
+    return 0;
+}
+
+// Writing and deleting refused, with the message of a read-only member.
+int set_readonly(PyObject*, PyObject*, void*) noexcept {
+    PyErr_SetString(PyExc_AttributeError, "readonly attribute");
+    return -1;
+}
+
 int set_dict(PyObject* o, PyObject* value, void*) noexcept {
     if (!value) {
         PyErr_SetString(PyExc_TypeError, "function's dictionary may not be deleted");
@@ -174,35 +187,38 @@ constexpr auto set_kwdefaults = set_none_or<&Function::kwdefaults, is_dict, kwde
 constexpr auto get_annotations = get_dict_made<&Function::annotations>;
 constexpr auto set_annotations = set_none_or<&Function::annotations, is_dict, annotations_message>;
 constexpr auto get_dict = get_dict_made<&Function::dict>;
-// __self__ is the closure; always None for this module's functions.
-constexpr auto get_self = get_or_none<&Function::closure>;
+// __self__ and __closure__ are the closure; always None for this module's functions.
+constexpr auto get_closure = get_or_none<&Function::closure>;
+constexpr auto get_globals = get_or_none<&Function::globals>;
+constexpr auto get_code = get_or_none<&Function::code>;
+constexpr auto get_module = get_or_none<&Function::module>;
+constexpr auto set_module = set_any<&Function::module>;
 
 // ---- type tables ---------------------------------------------------------
 
 #define KV_OFF(field) static_cast<Py_ssize_t>(offsetof(Function, field))
 
 PyMemberDef fn_members[] = {
-    {"__closure__", T_OBJECT, KV_OFF(closure), READONLY, nullptr},
-    {"func_closure", T_OBJECT, KV_OFF(closure), READONLY, nullptr},
-    {"__globals__", T_OBJECT, KV_OFF(globals), READONLY, nullptr},
-    {"func_globals", T_OBJECT, KV_OFF(globals), READONLY, nullptr},
-    {"__code__", T_OBJECT, KV_OFF(code), READONLY, nullptr},
-    {"func_code", T_OBJECT, KV_OFF(code), READONLY, nullptr},
-    // Read gives None when empty, delete empties it.
-    {"__module__", T_OBJECT, KV_OFF(module), 0, nullptr},
     // Where the generic attribute protocol and weak references find their fields.
-    {"__dictoffset__", T_PYSSIZET, KV_OFF(dict), READONLY, nullptr},
-    {"__weaklistoffset__", T_PYSSIZET, KV_OFF(weakrefs), READONLY, nullptr},
+    {"__dictoffset__", compat::member_ssize_t, KV_OFF(dict), compat::member_readonly, nullptr},
+    {"__weaklistoffset__", compat::member_ssize_t, KV_OFF(weakrefs), compat::member_readonly, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
 PyGetSetDef fn_getset[] = {
+    {"__closure__", get_closure, set_readonly, nullptr, nullptr},
+    {"func_closure", get_closure, set_readonly, nullptr, nullptr},
+    {"__globals__", get_globals, set_readonly, nullptr, nullptr},
+    {"func_globals", get_globals, set_readonly, nullptr, nullptr},
+    {"__code__", get_code, set_readonly, nullptr, nullptr},
+    {"func_code", get_code, set_readonly, nullptr, nullptr},
+    {"__module__", get_module, set_module, nullptr, nullptr},
     {"__doc__", get_doc, set_doc, nullptr, nullptr},
     {"func_doc", get_doc, set_doc, nullptr, nullptr},
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"func_name", get_name, set_name, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
-    {"__self__", get_self, nullptr, nullptr, nullptr},
+    {"__self__", get_closure, nullptr, nullptr, nullptr},
     {"__dict__", get_dict, set_dict, nullptr, nullptr},
     {"func_dict", get_dict, set_dict, nullptr, nullptr},
     {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
@@ -278,10 +294,13 @@ PyType_Slot fn_slots[] = {
     {0, nullptr},
 };
 
-// Not a base type, and not instantiable from Python: function objects are made only here.
+// Not a base type, not instantiable from Python (function objects are made
+// only here) and, like the interpreter's own function type, not changeable:
+// its slots are shared by every function of the module.
+// METHOD_DESCRIPTOR: see function_new.
 PyType_Spec fn_spec = {"kavelin_function", sizeof(Function), 0,
                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION |
-                           Py_TPFLAGS_METHOD_DESCRIPTOR,
+                           Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_METHOD_DESCRIPTOR,
                        fn_slots};
 
 }  // namespace
@@ -296,6 +315,13 @@ int function_type_ready() {
 
 PyObject* function_new(PyMethodDef* entry, uint32_t kind, PyObject* qualname, PyObject* closure,
                        PyObject* module, PyObject* globals, PyObject* code) {
+    // The type carries Py_TPFLAGS_METHOD_DESCRIPTOR, which lets the interpreter
+    // call a method found on a class without asking fn_descr_get for a bound
+    // method: it assumes plain function binding (the instance first). That holds
+    // only for functions of neither the static- nor the class-method kind, whose
+    // fn_descr_get binds otherwise; the module makes none of those, and must not
+    // start to while the flag stays.
+    assert(!(kind & (kind_static_method | kind_class_method)));
     Function* f = PyObject_GC_New(Function, FunctionType);
     if (!f) return nullptr;
     f->entry = entry;

@@ -1,8 +1,8 @@
 #include "runtime/traceback.hpp"
 
-#include "module/state.hpp"
 #include "runtime/compat.hpp"
 #include "runtime/ref.hpp"
+#include "runtime/state.hpp"
 
 #include <frameobject.h>
 

@@ -3,9 +3,13 @@
 
 #include "train/phases.hpp"
 
+#include <iterator>
+
 namespace kv::train {
 
-extern const char ae_train_doc[] =
+namespace {
+
+constexpr char doc[] =
     "\n"
     "    自编码训练函数\n"
     "    :param layer: 模型前半层结构\n"
@@ -14,8 +18,6 @@ extern const char ae_train_doc[] =
     "    :param batch_size: 批尺寸\n"
     "    :return:归一化数据，模型参数，spe限值,模型精度\n"
     "    ";
-
-namespace {
 
 // The phases in order; the locals go when the body returns, on every exit, so
 // they are all released before the binder adds the traceback entry.
@@ -28,12 +30,34 @@ PyObject* body(PyObject*, PyObject* const* values, int& line) {
     return record(l, line);
 }
 
-constexpr Field params[] = {&State::layer, &State::train_data, &State::epochs, &State::batch_size, nullptr};
-// The fixed defaults of epochs and batch_size, whatever __defaults__ is set to.
-constexpr Field defaults[] = {&State::int_800, &State::int_64};
+// The defaults are bound from these constants, whatever __defaults__ is set to.
+constexpr Param params[] = {
+    {&State::layer}, {&State::train_data}, {&State::epochs, &State::int_800}, {&State::batch_size, &State::int_64}};
+static_assert(std::size(params) == Locals::arguments);
+constexpr Field locals[] = {
+    &State::mms,       &State::input_x,    &State::dataset,    &State::train_set, &State::autoencoder,
+    &State::optimizer, &State::loss_func,  &State::epoch,      &State::step,      &State::x,
+    &State::y,         &State::b_x,        &State::b_y,        &State::encoded,   &State::decoded,
+    &State::loss,      &State::weights,    &State::bias,       &State::is_weight, &State::parameter,
+    &State::model,     &State::underscore, &State::output_y,   &State::rmse,      &State::spe,
+    &State::r2,        &State::error_data, &State::result,     &State::mms_new,   nullptr};
 
 }  // namespace
 
-const Signature ae_train = {"ae_train", "kavelin.ae_train", 51, params, 4, 2, defaults, body};
+// 51  def ae_train(layer, train_data, epochs=800, batch_size=64):
+constexpr Callable ae_train = checked({
+    .name = name_of(&State::ae_train),
+    .qualname = &State::ae_train,
+    .traceback_name = "kavelin.ae_train",
+    .def_line = 51,
+    .owner = nullptr,
+    .needs_class = false,
+    .convention = Convention::general,
+    .params = params_of(params),
+    .locals = locals,
+    .body = body,
+    .doc = doc,
+    .made = &State::made_ae_train,
+});
 
 }  // namespace kv::train

@@ -1,6 +1,6 @@
 // Evaluation of the trained model, lines 100 to 104: one forward pass over the
 // whole normalised matrix, the SPE limit, R² and the reconstruction error.
-#include "module/globals.hpp"
+#include "runtime/globals.hpp"
 #include "train/phases.hpp"
 #include "train/unpack.hpp"
 

@@ -7,6 +7,8 @@
 namespace kv::train {
 
 struct Locals {
+    static constexpr size_t arguments = 4;
+
     // values: the four bound arguments, in parameter order.
     explicit Locals(PyObject* const* values) noexcept
         : layer(values[0]), train_data(values[1]), epochs(values[2]), batch_size(values[3]) {}

@@ -1,12 +1,23 @@
 // Training loop, lines 70 to 83: one optimisation step per mini-batch, and a
 // progress line after every hundredth mini-batch of each epoch.
-#include "module/globals.hpp"
+#include "runtime/globals.hpp"
 #include "train/phases.hpp"
 #include "train/unpack.hpp"
 
 namespace kv::train {
 
 namespace {
+
+// builtins.print as it is at the first progress line of the process, kept from
+// then on and never released. Not part of the state, which is read-only once
+// the import is done: this is filled later, on the first call that prints.
+// Filling it needs no lock of its own: every call holds the interpreter lock,
+// so the test, the lookup and the store are not interleaved with another
+// thread's unless the lookup itself runs Python code (a __getattr__ of the
+// builtins module). Then another thread may fill it first and the later store
+// wins; the earlier object is kept referenced for ever, so nothing that a
+// thread may still be calling is released. A failed lookup stores nothing.
+PyObject* print_fn = nullptr;
 
 // Variable(x).float(), Variable looked up afresh.
 Ref variable_float(PyObject* x) {
@@ -24,12 +35,11 @@ int print_progress(const Locals& l) {
     if (!text) return -1;
     Ref progress = Ref::steal(PyTuple_Pack(3, S.epoch_text, l.epoch.get(), text.get()));
     if (!progress) return -1;
-    // builtins.print as it is at the first progress line of the process, kept from then on.
-    if (!S.print_fn) {
-        S.print_fn = builtin(S.print).release();
-        if (!S.print_fn) return -1;
+    if (!print_fn) {
+        print_fn = builtin(S.print).release();
+        if (!print_fn) return -1;
     }
-    return call(S.print_fn, progress.get()) ? 0 : -1;
+    return call(print_fn, progress.get()) ? 0 : -1;
 }
 
 // Lines 72 to 83, for the batch bound to x.

@@ -3,7 +3,7 @@
 // the last one returns the result tuple, or null.
 #pragma once
 
-#include "module/state.hpp"
+#include "runtime/state.hpp"
 #include "runtime/call.hpp"
 #include "train/locals.hpp"
 

@@ -1,6 +1,6 @@
 // Data preparation and model set-up, lines 61 to 68: the scaler, the tensor,
 // the data set, the loader, the network, the optimiser and the loss.
-#include "module/globals.hpp"
+#include "runtime/globals.hpp"
 #include "train/phases.hpp"
 
 namespace kv::train {

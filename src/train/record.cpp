@@ -1,7 +1,7 @@
 // Statistics and result record, lines 105 to 124: column statistics of the
 // data and of the reconstruction error, the scaler's fitted attributes as
 // lists, and the five values returned.
-#include "module/globals.hpp"
+#include "runtime/globals.hpp"
 #include "train/phases.hpp"
 
 namespace kv::train {

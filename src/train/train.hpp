@@ -5,8 +5,6 @@
 
 namespace kv::train {
 
-extern const Signature ae_train;
-
-extern const char ae_train_doc[];
+extern const Callable ae_train;
 
 }  // namespace kv::train

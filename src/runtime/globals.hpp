@@ -2,7 +2,7 @@
 // module's namespace dictionary, then in the builtins module.
 #pragma once
 
-#include "module/state.hpp"
+#include "runtime/state.hpp"
 #include "runtime/ref.hpp"
 
 namespace kv {

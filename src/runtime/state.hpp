@@ -1,6 +1,7 @@
 // Module-wide state: every interned name, plain text, integer constant, empty
-// object, captured builtin, code object and class the bodies use. Created
-// once by the import entry and never released while the process lives.
+// object, captured builtin and code object the bodies use. Declared here, in
+// the lowest layer, so that every layer reads it; filled once by the import
+// entry (module/) and never released while the process lives, read-only after.
 // Fields and their initialisers come from the same lists, so they cannot drift.
 #pragma once
 
@@ -79,6 +80,12 @@ namespace kv {
     X(int_0, 0) X(int_1, 1) X(int_3, 3) X(int_64, 64) X(int_100, 100)      \
     X(int_800, 800) X(int_minus_1, -1) X(int_minus_2, -2)
 
+// What the import makes for one callable besides its function object.
+struct Made {
+    PyObject* code = nullptr;      // its descriptive code object
+    PyObject* defaults = nullptr;  // its __defaults__ tuple; null when it has no defaults
+};
+
 struct State {
 #define KV_FIELD(id, ...) PyObject* id = nullptr;
     KV_NAMES(KV_FIELD)
@@ -98,16 +105,13 @@ struct State {
     PyObject* super_fn = nullptr;
     PyObject* range_fn = nullptr;
     PyObject* enumerate_fn = nullptr;
-    // builtins.print, fetched when the first progress line of the process is printed.
-    PyObject* print_fn = nullptr;
 
-    // Descriptive code objects of the five functions.
-    PyObject* code_ae_init = nullptr;
-    PyObject* code_ae_forward = nullptr;
-    PyObject* code_rmse_init = nullptr;
-    PyObject* code_rmse_forward = nullptr;
-    PyObject* code_ae_train = nullptr;
-    PyObject* ae_train_defaults = nullptr;  // (800, 64)
+    // Code objects and defaults of the five callables.
+    Made made_ae_init;
+    Made made_ae_forward;
+    Made made_rmse_init;
+    Made made_rmse_forward;
+    Made made_ae_train;
 };
 
 extern State S;
@@ -115,7 +119,19 @@ extern State S;
 // A field of S, as stored in static tables (parameter names, variable names).
 using Field = PyObject* State::*;
 
-// Fills the names, texts, integers and empty objects. 0, or -1 with an exception set.
-int create_constants();
+// One of the interned names: its field in S and its text, both from KV_NAMES.
+struct Name {
+    Field field;
+    const char* text;
+};
+
+// The Name of a field of KV_NAMES; any other field does not compile.
+consteval Name name_of(Field field) {
+#define KV_NAME(id, text) \
+    if (field == &State::id) return Name{field, text};
+    KV_NAMES(KV_NAME)
+#undef KV_NAME
+    throw "not an interned name";
+}
 
 }  // namespace kv

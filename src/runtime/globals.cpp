@@ -1,4 +1,4 @@
-#include "module/globals.hpp"
+#include "runtime/globals.hpp"
 
 #include "runtime/call.hpp"
 

@@ -1,8 +1,8 @@
-#include "module/state.hpp"
+#include "module/constants.hpp"
+
+#include "runtime/state.hpp"
 
 namespace kv {
-
-State S;
 
 namespace {
 

@@ -1,0 +1,7 @@
+#include "runtime/state.hpp"
+
+namespace kv {
+
+State S;
+
+}  // namespace kv
