@@ -61,3 +61,10 @@ def assert_no_leak(fn, *args, expect=None, kwargs=None, track=(),
     allowed = max(slack, repeat // 4) if block_slack is None else block_slack
     assert blocks_after - blocks_before <= allowed, (
         f"{blocks_after - blocks_before} more memory blocks after {repeat} calls")
+
+
+# Allocator-block allowance for calls that train with the real libraries:
+# torch's own caches grow for a long while whoever drives them (see
+# test_a_library_fault_mid_training).
+REAL_BLOCKS = 1000
+

@@ -6,8 +6,17 @@ operation made on them, and make the k-th one fail.
     ops, outcome = body.run(17, KeyboardInterrupt())   # the 17th operation raises that
 
 `outcome` is the body's result, or the exception that ended the call.
+
+The checks at the end are shared by the test files of the bodies: two walk
+a fault through every operation of a body, the third fails one step of the
+real code and repeats it.
 """
+import pytest
+import torch
+
 import kavelin
+from leakcheck import REAL_BLOCKS, assert_no_leak
+from tbentries import module_entries
 
 
 class Ops:
@@ -151,3 +160,74 @@ FLOWS = {
     "RMSELoss.__init__": [42],
     "RMSELoss.forward": [45, 46, 47],
 }
+
+
+# ---- a fault at any step -------------------------------------------------------
+
+
+def fault_lines(body, make_exc):
+    """The line each operation's fault reports, for every operation of a run."""
+    lines = []
+    for k in range(1, body.count() + 1):
+        exc = make_exc(k)
+        _, outcome = body.run(k, exc)
+        assert outcome is exc, (k, outcome)
+        entries = module_entries(exc)
+        assert len(entries) == 1 and entries[0][0] == body.name, (k, entries)
+        lines.append(entries[0][1])
+    return lines
+
+
+FAULTS = {"error": lambda k: Fault(k), "KeyboardInterrupt": lambda k: KeyboardInterrupt(k)}
+
+
+class Fault(Exception):
+    pass
+
+
+def check_a_fault_at_any_step(name, fault):
+    """Every operation of the body fails once: the call ends with that very
+    exception, one entry of the body at the line of the statement, and the
+    statements come in the order of the body."""
+    lines = fault_lines(BODIES[name], FAULTS[fault])
+    visits = [line for i, line in enumerate(lines) if i == 0 or lines[i - 1] != line]
+    assert visits == FLOWS[name]
+    # Still whole afterwards.
+    net = kavelin.AutoEncoder([3, 2])
+    code, out = net(torch.ones(4, 3))
+    assert code.shape == (4, 2) and out.shape == (4, 3)
+
+
+def check_faults_at_every_step_leak_nothing(name):
+    body = BODIES[name]
+    n = body.count()
+
+    def every_fault():
+        for k in range(1, n + 1):
+            body.run(k, KeyboardInterrupt() if k % 2 else Fault())
+        body.run()
+
+    assert_no_leak(every_fault, track=(*body.args, *body.globals.values()), repeat=20, warmup=3)
+
+
+# ---- a failing step of the real code ----------------------------------------------
+
+
+def without(name):
+    return lambda ns: ns.pop(name)
+
+
+def replaced(name, value):
+    return lambda ns: ns.__setitem__(name, value)
+
+
+def check_a_failing_step(namespace, change, call, error, entries):
+    """After ``change`` to the module's namespace, ``call()`` fails with
+    ``error`` at the module's ``entries``, and repeated leaks nothing."""
+    if change:
+        change(namespace)
+    with pytest.raises(error) as info:
+        call()
+    assert module_entries(info.value) == entries
+    del info
+    assert_no_leak(call, expect=error, repeat=30, warmup=5, block_slack=REAL_BLOCKS)

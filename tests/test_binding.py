@@ -1,9 +1,15 @@
+"""Argument binding of the five callables: the messages of every error, the
+calls that bind, what failing calls leave behind, and keyword dictionaries
+changed while they are bound. test_binding_model.py draws calls at random and
+checks them against a model of the same rules."""
+import gc
 import re
 import traceback
 
 import pytest
 
 import kavelin
+from leakcheck import assert_no_leak
 from tbentries import module_entries
 
 ae_train = kavelin.ae_train
@@ -256,3 +262,141 @@ def test_binding_entry_in_tools():
     summary = traceback.extract_tb(exc.__traceback__)[-1]
     assert (summary.filename, summary.lineno, summary.name) == (
         "kavelin.py", 51, "kavelin.ae_train")
+
+
+# ---- keyword dictionaries changed while they are bound ----------------------
+
+class Stop(Exception):
+    """Raised by a fake once it has recorded what it was handed."""
+
+
+class Victim:
+    """A value whose only reference is the keyword dictionary."""
+
+    tag = "passed by keyword"
+
+    def __getattr__(self, name):  # self.encoder, self.mse of the methods
+        def step(*args):
+            SEEN[name] = self.tag
+            raise Stop
+
+        return step
+
+
+class Refill(str):
+    """Hashed like a parameter name. Comparing it empties every dictionary
+    that holds it and puts the plain name back, so the lookup that ran the
+    comparison starts over and binds; the values bound before it are then
+    held by nothing but the call."""
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        for d in gc.get_referrers(self):
+            if type(d) is dict and any(k is self for k in list(d)):
+                d.clear()
+                d[str(self)] = "refilled"
+        return False
+
+
+SEEN = {}
+
+
+class Scaler:
+    def fit_transform(self, data):
+        SEEN["fit_transform"] = data.tag
+        raise Stop
+
+
+@pytest.mark.parametrize(
+    "fn, args, first, changed, seen",
+    [
+        (kavelin.ae_train, ([3, 2],), "train_data", "epochs", "fit_transform"),
+        (kavelin.AutoEncoder.forward, (), "self", "x", "encoder"),
+        (kavelin.RMSELoss.forward, (), "self", "y_pred", "mse"),
+    ],
+    ids=["ae_train", "AutoEncoder.forward", "RMSELoss.forward"],
+)
+def test_values_bound_by_keyword_outlive_a_changed_dictionary(monkeypatch, fn, args, first, changed, seen):
+    monkeypatch.setattr(kavelin, "MinMaxScaler", Scaler)
+    SEEN.clear()
+    kw = {first: Victim(), Refill(changed): 1}
+    if fn is kavelin.RMSELoss.forward:
+        kw = {first: kw[first], "y_true": 0, Refill(changed): 1}
+    with pytest.raises(Stop):
+        fn(*args, **kw)
+    assert SEEN == {seen: Victim.tag}
+
+
+# ---- failing calls leak nothing ----------------------------------------------------
+
+# Each case builds fresh argument objects, so their reference counts are ours alone.
+CASES = {
+    "too few": lambda: (kavelin.ae_train, ([1],), {}),
+    "too many": lambda: (kavelin.ae_train, ([1], [2], [3], [4], [5]), {}),
+    "too few, keywords": lambda: (kavelin.ae_train, (), {"layer": [1]}),
+    "unexpected keyword": lambda: (kavelin.ae_train, ([1], [2]), {"epoch": [3]}),
+    "multiple values": lambda: (kavelin.ae_train, ([1], [2]), {"layer": [3]}),
+    "non-string key": lambda: (kavelin.ae_train, ([1], [2]), {object(): [3]}),
+    "str subclass key": lambda: (kavelin.ae_train, ([1], [2]), {OddHash("zz"): [3]}),
+    "forward count": lambda: (kavelin.AutoEncoder.forward, (ae(),), {}),
+    "forward multiple self": lambda: (kavelin.AutoEncoder.forward, (ae(),),
+                                      {"self": ae(), "x": [1]}),
+    "RMSELoss(1)": lambda: (kavelin.RMSELoss, ([1],), {}),
+    "RMSELoss(a=)": lambda: (kavelin.RMSELoss, (), {"a": [1]}),
+    "RMSELoss.__init__()": lambda: (kavelin.RMSELoss.__init__, (), {}),
+}
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_failing_call_does_not_leak(case):
+    fn, args, kwargs = CASES[case]()
+    assert_no_leak(fn, *args, kwargs=kwargs, expect=TypeError, track=(fn,))
+
+
+class RaisingEq(str):
+    """Hashed like the plain name; comparing it raises."""
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        raise LookupError("compared")
+
+
+def fresh(n):
+    return tuple([i] for i in range(n))
+
+
+def binder_errors(fn, params):
+    """One call per kind of argument error of a general binder, with fresh
+    argument objects: (id, fn, args, kwargs, expected exception)."""
+    n = len(params)
+    return [
+        ("too many", fn, fresh(n + 1), {}, TypeError),
+        ("missing, keywords", fn, (), {params[-1]: [0]}, TypeError),
+        ("unexpected", fn, fresh(n), {"bogus": [0]}, TypeError),
+        ("multiple", fn, fresh(n), {params[0]: [0]}, TypeError),
+        ("non-string key", fn, fresh(n), {(0,): [0]}, TypeError),
+        ("raising key", fn, (), {RaisingEq(params[0]): [0]}, LookupError),
+    ]
+
+
+# ae_train's own kinds, and the count and multiple-self errors of
+# AutoEncoder.forward, are in CASES above.
+BINDER_ERRORS = [
+    *[("AutoEncoder.__init__ " + e[0], *e[1:])
+      for e in binder_errors(kavelin.AutoEncoder.__init__, ("self", "layers"))],
+    *[("AutoEncoder.forward " + e[0], *e[1:])
+      for e in binder_errors(kavelin.AutoEncoder.forward, ("self", "x"))[1:]
+      if e[0] != "multiple"],
+    *[("RMSELoss.forward " + e[0], *e[1:])
+      for e in binder_errors(kavelin.RMSELoss.forward, ("self", "y_true", "y_pred"))],
+    *[("ae_train " + e[0], *e[1:])
+      for e in binder_errors(kavelin.ae_train, ("layer", "train_data", "epochs", "batch_size"))
+      if e[0] == "raising key"],
+]
+
+
+@pytest.mark.parametrize("fn, args, kwargs, error", [e[1:] for e in BINDER_ERRORS], ids=[e[0] for e in BINDER_ERRORS])
+def test_argument_errors_leak_nothing(fn, args, kwargs, error):
+    assert_no_leak(fn, *args, kwargs=kwargs, expect=error, track=(fn,))

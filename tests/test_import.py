@@ -1,4 +1,5 @@
 """Importing kavelin in a fresh interpreter: repeated imports, failures, warnings."""
+import os
 
 import pytest
 
@@ -138,3 +139,59 @@ def test_import_with_warnings_as_errors(run_py):
         warnings.simplefilter("error")
         import kavelin
     ''')
+
+
+# ---- a failing import leaks nothing ------------------------------------------------
+
+IMPORT_FAILURES = {
+    # a library that cannot be imported: line 11
+    "pandas": """
+        sys.modules["pandas"] = None
+        """,
+    # a name the library does not have: ImportError in place of AttributeError, line 14
+    "Variable": """
+        import torch.autograd
+        del torch.autograd.Variable
+        """,
+    # the class cannot be made, after its function objects are: line 20
+    "class": """
+        import torch.nn
+        torch.nn.Module = 5
+        """,
+}
+
+
+@pytest.mark.parametrize("failure", IMPORT_FAILURES)
+def test_a_failing_import_leaks_nothing(run_py, failure):
+    run_py(
+        f"""
+        import sys
+        sys.path.insert(0, {os.path.dirname(__file__)!r})
+        from leakcheck import assert_no_leak
+        import json, numpy, pandas, torch, torch.nn, torch.utils.data, torch.autograd
+        import sklearn.metrics, sklearn.preprocessing
+        """,
+        IMPORT_FAILURES[failure],
+        """
+        import importlib
+
+        def attempt():
+            importlib.import_module("kavelin")
+
+        def check():
+            try:
+                attempt()
+            except (ImportError, TypeError) as e:
+                assert e.__traceback__ is not None
+                e.__traceback__ = None
+                raise ImportError
+            finally:
+                assert "kavelin" not in sys.modules
+
+        # The import machinery's own caches settle slowly: up to a quarter of
+        # an allocator block an attempt, long after the first; a leak is one
+        # or more every attempt.
+        assert_no_leak(check, expect=ImportError, track=(torch, torch.nn, json, sys.modules),
+                       repeat=200, warmup=300, block_slack=100)
+        """,
+    )

@@ -7,6 +7,8 @@ import torch
 from torch import nn
 
 import kavelin
+from stepfakes import (FAULTS, check_a_failing_step, check_a_fault_at_any_step,
+                       check_faults_at_every_step_leak_nothing, without)
 from tbentries import module_entries
 
 
@@ -195,3 +197,50 @@ def test_range_is_captured_at_import(namespace, monkeypatch):
     monkeypatch.setattr(builtins, "range", broken)
     net = kavelin.AutoEncoder([4, 2])
     assert linear_widths(net.encoder) == [(4, 2)]
+
+
+# ---- a fault at any step of the network bodies ------------------------------------
+
+NET_BODIES = ["AutoEncoder.__init__", "AutoEncoder.forward", "RMSELoss.__init__", "RMSELoss.forward"]
+
+
+@pytest.mark.parametrize("fault", FAULTS)
+@pytest.mark.parametrize("name", NET_BODIES)
+def test_a_fault_at_any_step_ends_the_call_at_its_line(capsys, name, fault):
+    check_a_fault_at_any_step(name, fault)
+
+
+@pytest.mark.parametrize("name", NET_BODIES)
+def test_faults_at_every_step_leak_nothing(capsys, name):
+    check_faults_at_every_step_leak_nothing(name)
+
+
+# ---- leaks of the failing steps of the network bodies, one of each kind ------------
+
+AE_CLASS, RL_CLASS = kavelin.AutoEncoder, kavelin.RMSELoss
+INIT = "kavelin.AutoEncoder.__init__"
+FORWARD = "kavelin.AutoEncoder.forward"
+
+# (change to the module's namespace, call, exception, the module's entries).
+# The fakes of test_faults_at_every_step_leak_nothing fail every attribute,
+# call and iteration of the bodies; these are the lookups, the module's own
+# unpacking errors and errors of the real libraries.
+STEP_FAILURES = {
+    "AutoEncoder.__init__ lookup AutoEncoder": (
+        without("AutoEncoder"), lambda: AE_CLASS([3, 2]), NameError, [(INIT, 22)]),
+    "AutoEncoder.__init__ lookup nn": (without("nn"), lambda: AE_CLASS([3, 2]), NameError, [(INIT, 26)]),
+    "AutoEncoder.__init__ library": (None, lambda: AE_CLASS([3, -1]), RuntimeError, [(INIT, 26)]),
+    "AutoEncoder.forward library": (None, lambda: AE_CLASS([3, 2])(torch.zeros(2, 5)), RuntimeError,
+                                    [(FORWARD, 33)]),
+    "RMSELoss.__init__ lookup nn": (without("nn"), lambda: RL_CLASS(), NameError,
+                                    [("kavelin.RMSELoss.__init__", 42)]),
+    "RMSELoss.forward lookup torch": (without("torch"), lambda: RL_CLASS()(torch.zeros(2, 1), torch.zeros(2, 1)),
+                                      NameError, [("kavelin.RMSELoss.forward", 46)]),
+    "RMSELoss.forward library": (None, lambda: RL_CLASS()(torch.zeros(3), torch.zeros(3)), IndexError,
+                                 [("kavelin.RMSELoss.forward", 47)]),
+}
+
+
+@pytest.mark.parametrize("change, call, error, entries", STEP_FAILURES.values(), ids=STEP_FAILURES)
+def test_failing_steps_leak_nothing(namespace, capsys, change, call, error, entries):
+    check_a_failing_step(namespace, change, call, error, entries)
