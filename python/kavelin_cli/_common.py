@@ -9,8 +9,10 @@ import sys
 import numpy as np
 
 # Exit statuses: 2 for anything the user can fix (bad arguments, bad files),
-# 130 for an interrupt, as shells report SIGINT.
+# 3 for a model refused under --strict for its warnings, 130 for an
+# interrupt, as shells report SIGINT.
 EXIT_ERROR = 2
+EXIT_WARNINGS = 3
 EXIT_INTERRUPTED = 130
 
 

@@ -26,6 +26,7 @@ import warnings
 
 import numpy as np
 
+from . import modelfile
 from ._common import one_line
 
 ROWS_PER_UNIT = 10
@@ -131,28 +132,9 @@ def _finite(value):
 
 # ---------------------------------------------------------------- strict JSON
 
-def finite_only(value, where=""):
-    """(value with every NaN and infinity replaced by None, the places
-    replaced as dotted names with list positions dropped, each once)."""
-    places = []
-
-    def walk(v, at):
-        if isinstance(v, float) and not math.isfinite(v):
-            if at not in places:
-                places.append(at)
-            return None
-        if isinstance(v, dict):
-            return {k: walk(x, f"{at}.{k}" if at else str(k)) for k, x in v.items()}
-        if isinstance(v, (list, tuple)):
-            return [walk(x, at) for x in v]
-        return v
-
-    return walk(value, where), places
-
-
 def check_finite(document, warn):
     """The document with non-finite numbers as null, each place warned of."""
-    clean, places = finite_only(document)
+    clean, places = modelfile.finite(document)
     if places:
         warn(f"not a finite number, written as null in the model file: {', '.join(places)}")
     return clean

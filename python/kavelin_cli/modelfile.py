@@ -13,6 +13,7 @@ so nothing but NumPy is needed wherever a model is applied.
 """
 
 import json
+import math
 import platform
 from dataclasses import dataclass
 
@@ -55,9 +56,12 @@ def library_versions():
     return versions
 
 
-def document(record, columns, layer, epochs, batch_size, seed):
-    """The model file's content for one training run."""
-    return {
+def document(record, columns, layer, epochs, batch_size, seed, *, restarts=None,
+             warnings=None):
+    """The model file's content for one training run: restarts (a dictionary
+    of the seeds tried and their scores) and warnings (a list of lines) are
+    entries of their own when given."""
+    doc = {
         "format": FORMAT,
         "format_version": FORMAT_VERSION,
         "columns": list(columns),
@@ -68,34 +72,70 @@ def document(record, columns, layer, epochs, batch_size, seed):
         "versions": library_versions(),
         "result": plain(record),
     }
+    if restarts is not None:
+        doc["restarts"] = plain(restarts)
+    if warnings is not None:
+        doc["warnings"] = list(warnings)
+    return doc
+
+
+def finite(value):
+    """(value with every NaN and infinity replaced by None, so that it is
+    valid JSON; the places replaced, as dotted keys without list positions,
+    each once)."""
+    places = []
+
+    def walk(v, at):
+        if isinstance(v, float) and not math.isfinite(v):
+            if at not in places:
+                places.append(at)
+            return None
+        if isinstance(v, dict):
+            return {k: walk(x, f"{at}.{k}" if at else str(k)) for k, x in v.items()}
+        if isinstance(v, (list, tuple)):
+            return [walk(x, at) for x in v]
+        return v
+
+    return walk(value, ""), places
+
+
+def _dumps(value):
+    # A NaN or infinity here is a fault of the caller: finite() first.
+    return json.dumps(value, allow_nan=False)
 
 
 def write_document(handle, doc):
     """One top-level entry (and one entry of each nested dictionary) per line,
-    everything below that compact."""
+    everything below that compact; strict JSON (no NaN or Infinity)."""
     handle.write("{\n")
     items = list(doc.items())
     for i, (key, value) in enumerate(items):
-        handle.write(f"  {json.dumps(key)}: ")
+        handle.write(f"  {_dumps(key)}: ")
         if isinstance(value, dict) and value:
             handle.write("{\n")
             inner = list(value.items())
             for j, (k, v) in enumerate(inner):
                 sep = "," if j < len(inner) - 1 else ""
-                handle.write(f"    {json.dumps(k)}: {json.dumps(v)}{sep}\n")
+                handle.write(f"    {_dumps(k)}: {_dumps(v)}{sep}\n")
             handle.write("  }")
         else:
-            handle.write(json.dumps(value))
+            handle.write(_dumps(value))
         handle.write(",\n" if i < len(items) - 1 else "\n")
     handle.write("}\n")
 
 
-def write(path, record, columns, layer, epochs, batch_size, seed):
-    """Write the model file for one training run to path (any output target
-    that :func:`outputs.open_output` takes); returns the document."""
-    doc = document(record, columns, layer, epochs, batch_size, seed)
+def save(path, doc):
+    """Write a document to path (any output target that
+    :func:`outputs.open_output` takes)."""
     with outputs.open_output(path) as handle:
         write_document(handle, doc)
+
+
+def write(path, record, columns, layer, epochs, batch_size, seed):
+    """Write the model file for one training run to path; a number that is
+    not finite is written as null. Returns the document as written."""
+    doc, _places = finite(document(record, columns, layer, epochs, batch_size, seed))
+    save(path, doc)
     return doc
 
 

@@ -12,6 +12,7 @@ output is replaced by a :class:`LineStream` that hands each complete line to
   the time spent and the time still to go.
 
 ``quiet`` silences the estimate and the progress; the loss curve is kept.
+Runs estimated at less than ``ESTIMATE_FROM`` seconds get no estimate.
 """
 
 import io
@@ -24,6 +25,8 @@ PROGRESS = re.compile(r"^\('Epoch: ', (\d+), ' loss: (-?(?:\d+\.\d+|nan|inf))'\)
 
 # Seconds between two plain progress lines, at the least.
 INTERVAL = 30.0
+# Runs estimated to take less than this many seconds get no estimate.
+ESTIMATE_FROM = 10.0
 
 # Read through the module so that tests can put a fake clock in.
 clock = time.monotonic
@@ -154,6 +157,8 @@ class Progress:
         if self._first_epoch_at is None or total < 2:
             return
         took = now - self._first_epoch_at
+        if took * total < ESTIMATE_FROM:
+            return
         runs = f" x {self._runs} restarts" if self._runs > 1 else ""
         self._message(f"the first epoch took {duration(took)}; {self._per_run} epochs{runs} "
                       f"should take about {duration(took * total)}")

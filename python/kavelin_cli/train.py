@@ -1,13 +1,16 @@
 """kavelin-train: fit an autoencoder to a table and write the model file."""
 
 import contextlib
-import io
+import math
 import os
-import re
+import secrets
 import sys
-import warnings
+from dataclasses import dataclass
 
-from . import _common, modelfile, outputs
+import numpy as np
+
+from . import _common, checks, modelfile, outputs
+from . import progress as _progress
 from ._common import CliError
 
 PROG = "kavelin-train"
@@ -15,9 +18,7 @@ DEMO_MODEL = "demo-model.json"
 DEMO_REPORT = "demo-report.png"
 DEMO_LAYER = [13, 6, 3]
 DEMO_SEED = 0
-
-# The module prints a tuple per progress line: ('Epoch: ', 3, ' loss: 0.0123')
-PROGRESS = re.compile(r"^\('Epoch: ', (\d+), ' loss: (-?(?:\d+\.\d+|nan|inf))'\)$")
+DEFAULT_EPOCHS = 800
 
 
 def _positive(name):
@@ -42,6 +43,26 @@ def _layer(text):
     return widths
 
 
+def _hidden(text):
+    try:
+        widths = [int(part) for part in text.split(",")]
+    except ValueError:
+        widths = []
+    if not widths or min(widths) < 1:
+        raise CliError(f"--hidden needs one or more positive widths such as 6,3, not '{text}'")
+    return widths
+
+
+def _seed(text):
+    try:
+        value = int(text)
+    except ValueError:
+        value = -1
+    if not 0 <= value < 2 ** 64:
+        raise CliError(f"--seed needs a whole number from 0 to 2**64-1, not '{text}'")
+    return value
+
+
 def _column_list(text):
     names = [part.strip() for part in text.split(",")]
     if not all(names):
@@ -57,13 +78,25 @@ def build_parser():
                     "statistics) as JSON.")
     p.add_argument("data", nargs="?", metavar="DATA",
                    help="CSV file (or .parquet / .pq) with one row per sample")
-    p.add_argument("--layer", type=_layer,
-                   help="encoder widths from the number of columns down to the code, e.g. 8,4,2")
-    p.add_argument("--epochs", type=_positive("--epochs"), default=800,
-                   help="passes over the data (default 800)")
+    shape = p.add_mutually_exclusive_group()
+    shape.add_argument("--hidden", type=_hidden,
+                       help="encoder widths after the input down to the code, e.g. 6,3; the "
+                            "input width is the number of columns")
+    shape.add_argument("--layer", type=_layer,
+                       help="every encoder width, from the number of columns down to the code, "
+                            "e.g. 8,4,2")
+    p.add_argument("--epochs", type=_positive("--epochs"), default=DEFAULT_EPOCHS,
+                   help=f"passes over the data (default {DEFAULT_EPOCHS})")
     p.add_argument("--batch-size", type=_positive("--batch-size"), default=64,
                    help="rows per mini-batch (default 64)")
-    p.add_argument("--seed", type=int, help="seed for torch's weight initialisation and shuffling")
+    p.add_argument("--seed", type=_seed,
+                   help="seed for torch's weight initialisation and shuffling (default: one is "
+                        "drawn, printed and recorded in the model file)")
+    p.add_argument("--restarts", type=_positive("--restarts"), default=1,
+                   help="train this many times with seeds derived from --seed and keep the "
+                        "model with the lowest reconstruction error (default 1)")
+    p.add_argument("--strict", action="store_true",
+                   help="treat every warning as a failure: exit status 3, no model written")
     p.add_argument("--threads", type=_positive("--threads"), default=1,
                    help="torch threads (default 1, fastest for networks of a few hundred "
                         "units or fewer)")
@@ -71,108 +104,43 @@ def build_parser():
                    help="comma-separated columns to use (default: every numeric column)")
     p.add_argument("--out", metavar="MODEL.json", help="where to write the model file")
     p.add_argument("--plot", metavar="REPORT.png", help="also draw the training report")
-    p.add_argument("--verbose", action="store_true", help="echo the progress lines as printed")
+    talk = p.add_mutually_exclusive_group()
+    talk.add_argument("--verbose", action="store_true", help="echo the progress lines as printed")
+    talk.add_argument("--quiet", action="store_true",
+                      help="no estimate of the run's time and no progress bar or lines")
     p.add_argument("--demo", action="store_true",
                    help=f"train on scikit-learn's wine data; writes {DEMO_MODEL} and {DEMO_REPORT}")
     return p
 
 
-# ---------------------------------------------------------------- progress
+# ---------------------------------------------------------------- seeds
 
-class _ProgressStream(io.TextIOBase):
-    """Stands in for sys.stdout while ae_train runs: every complete line goes
-    to on_line as it is printed."""
-
-    def __init__(self, on_line):
-        super().__init__()
-        self._on_line = on_line
-        self._pending = ""
-
-    def writable(self):
-        return True
-
-    def write(self, text):
-        self._pending += text
-        *lines, self._pending = self._pending.split("\n")
-        for line in lines:
-            self._on_line(line)
-        return len(text)
-
-    def close_pending(self):
-        if self._pending:
-            self._on_line(self._pending)
-            self._pending = ""
+def draw_seed():
+    """A fresh seed for a run given none, small enough to type back."""
+    return secrets.randbelow(2 ** 32)
 
 
-class _Progress:
-    """A bar over the epochs, fed from the module's progress lines; keeps the
-    loss of the first mini-batch of each epoch for the report."""
-
-    def __init__(self, epochs, verbose, stdout):
-        self.epochs, self.losses = [], []
-        self._verbose, self._stdout = verbose, stdout
-        try:
-            from tqdm import tqdm
-        except ImportError:
-            self._bar = None
-        else:
-            # disable=None: no bar when stderr is not a terminal.
-            self._bar = tqdm(total=epochs, unit="epoch", desc="training", disable=None,
-                             dynamic_ncols=True, file=sys.stderr)
-
-    def line(self, text):
-        match = PROGRESS.match(text)
-        if self._verbose or not match:
-            self._echo(text)
-        if not match:
-            return
-        epoch, loss = int(match.group(1)), float(match.group(2))
-        if not self.epochs or self.epochs[-1] != epoch:
-            self.epochs.append(epoch)
-            self.losses.append(loss)
-        if self._bar is not None:
-            self._bar.set_postfix_str(f"loss {match.group(2)}", refresh=False)
-            # update() redraws at most every mininterval, unlike refresh().
-            self._bar.update(epoch + 1 - self._bar.n)
-
-    def _echo(self, text):
-        # Clear the bar by hand: tqdm.write would not know that the real
-        # stdout and the bar share the terminal while sys.stdout is redirected.
-        live = self._bar is not None and not self._bar.disable
-        if live:
-            self._bar.clear()
-        print(text, file=self._stdout, flush=True)
-        if live:
-            self._bar.refresh()
-
-    def close(self):
-        if self._bar is not None:
-            self._bar.close()
+def restart_seeds(seed, restarts):
+    """The seeds of the restarts: the seed itself first, then seeds derived
+    from it, so the same seed and count give the same restarts."""
+    derived = np.random.SeedSequence(seed).generate_state(restarts - 1, dtype=np.uint32)
+    return [seed] + [int(s) for s in derived]
 
 
-def train(layer, matrix, epochs, batch_size, seed, verbose, threads=1, echo=None):
-    """Call kavelin.ae_train with its progress lines read from stdout; returns
-    (result record, epochs seen, first loss of each epoch). Lines are echoed
-    to echo (default: standard output)."""
+# ---------------------------------------------------------------- training
+
+def _ae_train(layer, matrix, epochs, batch_size, seed, progress):
+    """One call of kavelin.ae_train with its progress lines going to progress."""
     try:
         import kavelin
         import torch
     except ImportError as exc:
         raise CliError(f"cannot import the kavelin module: {exc}") from None
-    # Mini-batches of tabular data are far too small to share among threads:
-    # on a busy machine the default of one thread per core runs many times
-    # slower than a single thread.
-    torch.set_num_threads(threads)
     if seed is not None:
         torch.manual_seed(seed)
-    progress = _Progress(epochs, verbose, sys.stdout if echo is None else echo)
-    stream = _ProgressStream(progress.line)
+    stream = _progress.LineStream(progress.line)
     try:
-        with warnings.catch_warnings(), contextlib.redirect_stdout(stream):
-            # The module builds its RMS loss with the legacy keywords, which
-            # torch warns about on every call; nothing the user can change.
-            warnings.filterwarnings("ignore", message="size_average and reduce args",
-                                    category=UserWarning)
+        with contextlib.redirect_stdout(stream):
             result = kavelin.ae_train(layer, matrix, epochs, batch_size)
     except (KeyboardInterrupt, CliError):
         raise
@@ -180,27 +148,134 @@ def train(layer, matrix, epochs, batch_size, seed, verbose, threads=1, echo=None
         raise CliError(f"training failed: {type(exc).__name__}: {exc}") from None
     finally:
         stream.close_pending()
+    return result[4]
+
+
+def _set_threads(threads):
+    import torch
+
+    # Mini-batches of tabular data are far too small to share among threads:
+    # on a busy machine the default of one thread per core runs many times
+    # slower than a single thread.
+    torch.set_num_threads(threads)
+
+
+def train(layer, matrix, epochs, batch_size, seed, verbose, threads=1, echo=None, *,
+          quiet=False, warn=None):
+    """Call kavelin.ae_train with its progress lines read from stdout; returns
+    (result record, epochs seen, first loss of each epoch). Lines are echoed
+    to echo (default: standard output); library warnings go to warn (default:
+    a checks.Warnings printing on standard error)."""
+    training = train_restarts(layer, matrix, epochs, batch_size, [seed], None, verbose=verbose,
+                              threads=threads, echo=echo, quiet=quiet, warn=warn)
+    return training.record, training.epochs, training.losses
+
+
+@dataclass
+class Training:
+    """The kept run of one or more restarts, and what each restart scored."""
+    record: dict
+    epochs: list            # epochs seen by the kept run
+    losses: list            # the first loss of each of them
+    seed: object            # the kept run's seed
+    seeds: list             # every restart's seed, in order
+    errors: list            # each restart's reconstruction error (None when not scored)
+    limits: list            # each restart's SPE limit
+    r2: list                # each restart's R²
+
+    def restarts_entry(self, scored_on):
+        """The model file's record of the restarts."""
+        return {"count": len(self.seeds), "scored_on": scored_on, "seeds": self.seeds,
+                "errors": self.errors, "limits": self.limits, "r2": self.r2,
+                "chosen_seed": self.seed}
+
+
+def _below(error, best):
+    # A run whose error is not a number never wins over one whose error is.
+    return math.isfinite(error) and not (best is not None and math.isfinite(best) and error >= best)
+
+
+def reconstruction_error(record, rows):
+    """Mean over rows of the sum of squared normalised residuals of the
+    network in record (the module's result record)."""
+    model = modelfile.from_document(modelfile.plain(record), "the trained model")
+    normalised = modelfile.residuals(model, rows).normalised
+    return float(np.mean(np.sum(normalised ** 2, axis=1)))
+
+
+def train_restarts(layer, matrix, epochs, batch_size, seeds, score_rows, *, verbose=False,
+                   threads=1, echo=None, quiet=False, warn=None):
+    """Train once per seed and keep the run with the lowest reconstruction
+    error on score_rows (the first of equals; with one seed nothing is
+    scored, and score_rows may be None)."""
+    warn = checks.Warnings(PROG) if warn is None else warn
+    _set_threads(threads)
+    progress = _progress.Progress(epochs, runs=len(seeds), prog=PROG, verbose=verbose,
+                                  quiet=quiet, echo=echo)
+    best, best_error = None, None
+    errors, limits, r2 = [], [], []
+    try:
+        with checks.restating(warn):
+            for i, seed in enumerate(seeds):
+                progress.start_run(i)
+                record = _ae_train(layer, matrix, epochs, batch_size, seed, progress)
+                error = reconstruction_error(record, score_rows) if len(seeds) > 1 else None
+                errors.append(error)
+                limits.append(float(record["spe"]))
+                r2.append(float(record["r2"]))
+                if best is None or (error is not None and _below(error, best_error)):
+                    best = (record, progress.epochs, progress.losses, seed)
+                    best_error = error
+    finally:
         progress.close()
-    record = result[4]
-    return record, progress.epochs, progress.losses
+    record, seen, losses, seed = best
+    return Training(record, seen, losses, seed, list(seeds), errors, limits, r2)
 
 
 # ---------------------------------------------------------------- main
 
+def _number(value, spec):
+    return "not a number" if value is None else format(value, spec)
+
+
+def _span(values, spec):
+    shown = [v for v in values if v is not None]
+    if not shown:
+        return "not a number"
+    return f"{min(shown):{spec}} to {max(shown):{spec}}"
+
+
 def _summary(document, columns):
+    """What the run gave, for a reader: the limit, R², and per column the
+    residuals in that column's units next to its training range."""
     result = document["result"]
     out = [
-        f"SPE limit: {result['spe']:.6g}  (3 x RMS residual of '{columns[0]}' on the "
-        "normalised scale; a sample is out of limit when that residual is beyond ±SPE)",
-        f"R²: {result['r2']:.6f}  (normalised data against its reconstruction)",
-        "residuals in the data's units (observed − reconstructed):",
+        f"SPE limit: {_number(result['spe'], '.6g')}  (3 x RMS residual of '{columns[0]}' on "
+        "the normalised scale; a sample is out of limit when that residual is beyond ±SPE)",
+        f"R²: {_number(result['r2'], '.6f')}  (normalised data against its reconstruction)",
+        "residuals (observed − reconstructed) on the training data, each column in its own "
+        "units; 3·std/range is on the column's 0-1 scale:",
     ]
-    width = max(len(c) for c in columns)
-    out.append(f"  {'column':<{width}}  {'mean':>11} {'min':>11} {'max':>11} {'3·std':>11}")
+    width = max(len("column"), *(len(c) for c in columns))
+    ranges = [f"{lo:.4g} to {hi:.4g}" for lo, hi in zip(result["train_min"], result["train_max"])]
+    rwidth = max(len("training range"), *(len(r) for r in ranges))
+    out.append(f"  {'column':<{width}}  {'training range':<{rwidth}}  {'mean':>10} {'min':>10} "
+               f"{'max':>10} {'3·std':>10} {'3·std/range':>11}")
     for i, name in enumerate(columns):
-        out.append(f"  {name:<{width}}  {result['pre_ave'][i]:>11.4g} {result['pre_min'][i]:>11.4g}"
-                   f" {result['pre_max'][i]:>11.4g} {result['pre_s'][i]:>11.4g}")
-    out.append(f"  mean of 3·std over the columns: {result['pre_s_ave']:.4g}")
+        span = result["train_max"][i] - result["train_min"][i]
+        s3 = result["pre_s"][i]
+        share = f"{s3 / span:.1%}" if s3 is not None and span > 0 else "-"
+        stats = " ".join(f"{_number(result[key][i], '.4g'):>10}"
+                         for key in ("pre_ave", "pre_min", "pre_max", "pre_s"))
+        out.append(f"  {name:<{width}}  {ranges[i]:<{rwidth}}  {stats} {share:>11}")
+    restarts = document.get("restarts")
+    if restarts is not None and restarts["count"] > 1:
+        chosen = restarts["seeds"].index(restarts["chosen_seed"])
+        out.append(
+            f"restarts: {restarts['count']} from seed {document['seed']}; reconstruction error "
+            f"on the {restarts['scored_on']} {_span(restarts['errors'], '.4g')}, SPE limit "
+            f"{_span(restarts['limits'], '.4g')}, R² {_span(restarts['r2'], '.3f')}; kept seed "
+            f"{restarts['chosen_seed']} (error {_number(restarts['errors'][chosen], '.4g')})")
     return "\n".join(out)
 
 
@@ -213,8 +288,15 @@ def _load_demo():
 
 def _main(argv):
     args = build_parser().parse_args(argv)
+    warn = checks.Warnings(PROG)
+    with checks.restating(warn):
+        return _run(args, warn)
+
+
+def _run(args, warn):
     if args.demo:
         given = [flag for flag, value in (("DATA", args.data), ("--layer", args.layer),
+                                          ("--hidden", args.hidden),
                                           ("--columns", args.columns), ("--out", args.out),
                                           ("--plot", args.plot)) if value is not None]
         if given:
@@ -227,8 +309,8 @@ def _main(argv):
     else:
         if args.data is None:
             raise CliError("give a DATA file (or --demo)")
-        if args.layer is None:
-            raise CliError("--layer is required, e.g. --layer 8,4,2")
+        if args.layer is None and args.hidden is None:
+            raise CliError("--hidden or --layer is required, e.g. --hidden 4,2")
         if args.out is None:
             raise CliError("--out MODEL.json is required")
     outputs.check_targets([("--out", args.out), ("--plot", args.plot)])
@@ -246,22 +328,46 @@ def _main(argv):
             raise CliError(f"{source} has no numeric columns")
         how = "the numeric"
     matrix = _common.column_matrix(frame, columns, source)
-    if args.layer[0] != len(columns):
+    if args.hidden is not None:
+        args.layer = [len(columns)] + args.hidden
+    elif args.layer[0] != len(columns):
         raise CliError(f"--layer starts with width {args.layer[0]} but {len(columns)} "
-                       f"columns are selected; start it with {len(columns)}")
+                       f"columns are selected; start it with {len(columns)} (or give "
+                       f"--hidden {','.join(map(str, args.layer[1:]))})")
+    drawn = args.seed is None
+    if drawn:
+        args.seed = draw_seed()
 
     skipped = [str(c) for c in frame.columns if str(c) not in columns]
     print(f"{PROG}: {source}: {matrix.shape[0]} samples; using {how} column"
           f"{'s' if len(columns) > 1 else ''} ({len(columns)}): {', '.join(columns)}"
           + (f"; not used: {', '.join(skipped)}" if skipped else ""), file=talk)
+    restarts = f", {args.restarts} restarts" if args.restarts > 1 else ""
     print(f"{PROG}: layer {','.join(map(str, args.layer))}, {args.epochs} epochs, "
-          f"batch size {args.batch_size}, seed {args.seed}, {args.threads} thread"
-          f"{'s' if args.threads > 1 else ''}", file=talk, flush=True)
+          f"batch size {args.batch_size}, seed {args.seed}"
+          + (f" (drawn; --seed {args.seed} repeats this run)" if drawn else "")
+          + f"{restarts}, {args.threads} thread{'s' if args.threads > 1 else ''}",
+          file=talk, flush=True)
 
-    record, epochs_seen, losses = train(args.layer, matrix, args.epochs, args.batch_size,
-                                        args.seed, args.verbose, args.threads, echo=talk)
-    document = modelfile.write(args.out, record, columns, args.layer, args.epochs,
-                               args.batch_size, args.seed)
+    train_rows, score_rows, scored_on = matrix, matrix, f"training data ({len(matrix)} rows)"
+    checks.check_data(train_rows, columns, args.layer, warn)
+    if args.strict and warn:
+        return _refuse(warn)
+
+    training = train_restarts(args.layer, train_rows, args.epochs, args.batch_size,
+                              restart_seeds(args.seed, args.restarts), score_rows,
+                              verbose=args.verbose, threads=args.threads, echo=talk,
+                              quiet=args.quiet, warn=warn)
+    record = modelfile.plain(training.record)
+    checks.check_result(record, columns, training.losses, warn)
+    document = modelfile.document(
+        record, columns, args.layer, args.epochs, args.batch_size, args.seed,
+        restarts=training.restarts_entry(scored_on) if args.restarts > 1 else None)
+    document = checks.check_finite(document, warn)
+    document["warnings"] = list(warn.texts)
+    if args.strict and warn:
+        return _refuse(warn)
+    modelfile.save(args.out, document)
     print(_summary(document, columns), file=talk)
     print(f"wrote {outputs.shown(args.out)}", file=talk)
 
@@ -269,18 +375,25 @@ def _main(argv):
         from . import _plots
 
         model = modelfile.from_document(document, args.out)
-        res = modelfile.residuals(model, matrix)
+        res = modelfile.residuals(model, train_rows)
         name = os.path.basename(source) if not args.demo else "wine (scikit-learn)"
         _plots.training_report(
-            args.plot, title=f"kavelin-train: {name}, {matrix.shape[0]} samples, layer "
+            args.plot, title=f"kavelin-train: {name}, {train_rows.shape[0]} samples, layer "
                              f"{','.join(map(str, args.layer))}, {args.epochs} epochs",
-            epochs=epochs_seen, losses=losses, residual0=res.normalised[:, 0],
+            epochs=training.epochs, losses=training.losses, residual0=res.normalised[:, 0],
             spe=model.spe, column0=columns[0], r2=model.r2)
         print(f"wrote {outputs.shown(args.plot)}", file=talk)
     if args.demo:
         print(f"next: kavelin-score {DEMO_MODEL} NEW.csv --plot chart.png "
               f"(NEW.csv with the columns above)", file=talk)
     return 0
+
+
+def _refuse(warn):
+    count = len(warn.texts)
+    print(f"{PROG}: --strict: {count} warning{'s' if count > 1 else ''}; no model written",
+          file=sys.stderr)
+    return _common.EXIT_WARNINGS
 
 
 def main(argv=None):
