@@ -1,0 +1,291 @@
+"""kavelin-train on trainings that should not be trusted: its warnings,
+--strict, strict JSON, seeds, restarts and progress on long runs."""
+
+import contextlib
+import importlib.util
+import io
+import json
+import re
+import sys
+import warnings
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+if importlib.util.find_spec("kavelin_cli") is None:  # running from a source tree
+    sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
+
+import kavelin  # noqa: E402
+
+from kavelin_cli import checks, modelfile, progress, train  # noqa: E402
+from test_cli import COLUMNS, make_frame  # noqa: E402
+
+
+def strict_json(text):
+    """json.loads refusing NaN and infinities, which are no JSON."""
+    def refuse(name):
+        raise ValueError(f"{name} is not JSON")
+    return json.loads(text, parse_constant=refuse)
+
+
+def warning_lines(err):
+    return [line for line in err.splitlines() if line.startswith("kavelin-train: warning: ")]
+
+
+def _rows(count):
+    return lambda frame: frame.head(count)
+
+
+def _constant_level(frame):
+    return frame.assign(level=0.75)
+
+
+def _falling_lines(monkeypatch):
+    """The real training, but progress lines of a loss that falls to the end."""
+    real = kavelin.ae_train
+
+    def ae_train(layer, data, epochs, batch_size):
+        with contextlib.redirect_stdout(io.StringIO()):
+            result = real(layer, data, epochs, batch_size)
+        for epoch in range(epochs):
+            print(('Epoch: ', epoch, f" loss: {1.0 / (epoch + 1):.4f}"))
+        return result
+    monkeypatch.setattr(kavelin, "ae_train", ae_train)
+
+
+# (case, rows of the frame, patch, epochs, warnings that must be among those given)
+DEGENERATE = [
+    ("one row", _rows(1), None, 2,
+     ["only 1 training row for layer 4,2: a model worth using needs at least 40",
+      "R² cannot be computed from fewer than two rows",
+      "written as null in the model file: result.r2"]),
+    ("two rows", _rows(2), None, 2, ["only 2 training rows for layer 4,2"]),
+    ("one epoch", None, None, 1,
+     ["R² is -", "below 0: the reconstruction is worse than each column's mean",
+      "of 'temp' is above 0.5 on its 0-1 scale"]),
+    ("still falling", None, _falling_lines, 20,
+     ["the loss was still falling at the last epoch", "more --epochs"]),
+    ("constant column", _constant_level, None, 2,
+     ["column 'level' is constant (0.75) in the training data"]),
+]
+
+
+@pytest.mark.parametrize("case, rows, patch, epochs, expected", DEGENERATE,
+                         ids=[case[0] for case in DEGENERATE])
+def test_degenerate_training_warns_and_strict_writes_nothing(tmp_path, capsys, monkeypatch,
+                                                             case, rows, patch, epochs,
+                                                             expected):
+    frame = make_frame()
+    if rows is not None:
+        frame = rows(frame)
+    data = tmp_path / "data.csv"
+    frame.to_csv(data, index=False)
+    if patch is not None:
+        patch(monkeypatch)
+    out = tmp_path / "model.json"
+    argv = [str(data), "--hidden", "2", "--epochs", str(epochs), "--seed", "1", "--out", str(out)]
+
+    assert train.main(argv) == 0
+    err = capsys.readouterr().err
+    given = warning_lines(err)
+    for fragment in expected:
+        assert any(fragment in line for line in given), (fragment, err)
+    assert len(given) == len(set(given))
+    # Library warnings are restated, never shown with their source location.
+    assert ".py:" not in err and "Warning:" not in err
+    document = strict_json(out.read_text())
+    assert document["warnings"] == [line.split(": warning: ", 1)[1] for line in given]
+
+    out.unlink()
+    assert train.main([*argv, "--strict"]) == 3
+    err = capsys.readouterr().err
+    # Warnings about the data itself stop a strict run before training.
+    refused = warning_lines(err)
+    assert refused and refused == given[:len(refused)]
+    assert err.splitlines()[-1] == (f"kavelin-train: --strict: {len(refused)} warning"
+                                    f"{'s' if len(refused) > 1 else ''}; no model written")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["data.csv"]
+
+
+def test_a_sound_training_gives_no_warning_and_passes_strict(tmp_path, capsys, monkeypatch):
+    """The checks stay quiet on a good model: a stand-in for the module
+    returns a well-fitting record with a settled loss."""
+    frame = make_frame()
+    data = tmp_path / "data.csv"
+    frame.to_csv(data, index=False)
+    real = kavelin.ae_train
+
+    def ae_train(layer, x, epochs, batch_size):
+        with contextlib.redirect_stdout(io.StringIO()):
+            result = list(real(layer, x, 1, batch_size))
+        result[4] = dict(result[4], spe=0.12, r2=0.93)
+        for epoch in range(epochs):
+            print(('Epoch: ', epoch, f" loss: {0.02 + 0.001 * (epoch % 2):.4f}"))
+        return tuple(result)
+    monkeypatch.setattr(kavelin, "ae_train", ae_train)
+
+    out = tmp_path / "model.json"
+    assert train.main([str(data), "--hidden", "2", "--epochs", "30", "--seed", "1", "--strict",
+                       "--out", str(out)]) == 0
+    assert warning_lines(capsys.readouterr().err) == []
+    assert strict_json(out.read_text())["warnings"] == []
+
+
+@pytest.mark.parametrize("losses, falls", [
+    (list(np.linspace(1.0, 0.5, 100)), True),
+    # Flat but noisy, as the loss of single mini-batches is: no warning.
+    (list(0.02 * (1 + 0.1 * np.random.default_rng(4).standard_normal(800))), False),
+    # Falling by 1 % over the last tenth: below the threshold.
+    (list(np.concatenate([np.full(90, 1.0), np.full(10, 0.99)])), False),
+    ([0.5, 0.3, 0.2], True),
+    ([0.5], False),
+])
+def test_loss_still_falling_is_told_from_noise(losses, falls):
+    assert (checks.falling_share(losses) is not None) == falls
+
+
+def test_library_warnings_are_restated_once_in_the_tools_words(tmp_path, capsys,
+                                                               monkeypatch):
+    real = kavelin.ae_train
+
+    def ae_train(*args):
+        for _ in range(3):
+            warnings.warn("something odd\n  happened", RuntimeWarning)
+        return real(*args)
+    monkeypatch.setattr(kavelin, "ae_train", ae_train)
+    make_frame().to_csv(tmp_path / "data.csv", index=False)
+    assert train.main([str(tmp_path / "data.csv"), "--hidden", "2", "--epochs", "2", "--seed",
+                       "1", "--out", str(tmp_path / "m.json")]) == 0
+    err = capsys.readouterr().err
+    assert err.count("warned: something odd happened") == 1
+    # torch's notice about the legacy loss keywords says nothing a user can act on.
+    assert "size_average" not in err and "test_cli_training" not in err
+
+
+def _header_seed(out):
+    match = re.search(r"seed (\d+) \(drawn; --seed \1 repeats this run\)", out)
+    assert match, out
+    return int(match.group(1))
+
+
+def test_drawn_seed_is_printed_recorded_and_repeats_the_run(tmp_path, capsys):
+    make_frame().to_csv(tmp_path / "data.csv", index=False)
+    common = [str(tmp_path / "data.csv"), "--hidden", "3,2", "--epochs", "2"]
+    assert train.main([*common, "--out", str(tmp_path / "a.json")]) == 0
+    seed = _header_seed(capsys.readouterr().out)
+    first = strict_json((tmp_path / "a.json").read_text())
+    assert first["seed"] == seed and first["layer"] == [4, 3, 2]
+
+    assert train.main([*common, "--seed", str(seed), "--out", str(tmp_path / "b.json")]) == 0
+    assert "(drawn;" not in capsys.readouterr().out
+    again = strict_json((tmp_path / "b.json").read_text())
+    assert again["result"] == first["result"]
+
+
+def test_restarts_keep_the_seed_with_the_lowest_reconstruction_error(tmp_path, capsys):
+    make_frame().to_csv(tmp_path / "data.csv", index=False)
+    common = [str(tmp_path / "data.csv"), "--hidden", "2", "--epochs", "3"]
+    assert train.main([*common, "--seed", "11", "--restarts", "4",
+                       "--out", str(tmp_path / "best.json")]) == 0
+    out = capsys.readouterr().out
+    document = strict_json((tmp_path / "best.json").read_text())
+    restarts = document["restarts"]
+    assert restarts["seeds"] == train.restart_seeds(11, 4) and restarts["seeds"][0] == 11
+    assert len(set(restarts["seeds"])) == 4 and len(restarts["errors"]) == 4
+    best = int(np.argmin(restarts["errors"]))
+    assert restarts["chosen_seed"] == restarts["seeds"][best]
+    assert document["seed"] == 11
+
+    # The kept model is the chosen seed's own run, and its error is the one recorded.
+    x = make_frame()[COLUMNS].to_numpy()
+    model = modelfile.from_document(document, "best.json")
+    assert train.reconstruction_error(document["result"], x) == \
+        pytest.approx(restarts["errors"][best], rel=1e-12)
+    assert train.main([*common, "--seed", str(restarts["chosen_seed"]),
+                       "--out", str(tmp_path / "one.json")]) == 0
+    assert strict_json((tmp_path / "one.json").read_text())["result"] == document["result"]
+    assert document["result"]["spe"] == restarts["limits"][best] == model.spe
+    assert f"restarts: 4 from seed 11; reconstruction error on the training data (80 rows) " \
+           f"{min(restarts['errors']):.4g} to {max(restarts['errors']):.4g}" in out
+
+
+class _SlowFake:
+    """kavelin.ae_train as on a long table: every epoch takes `seconds` on a
+    fake clock, and a progress line starts each of them."""
+
+    def __init__(self, seconds):
+        self.seconds, self.now = seconds, 1000.0
+
+    def clock(self):
+        return self.now
+
+    def __call__(self, layer, data, epochs, batch_size):
+        self.now += 2.5  # setting up before the first mini-batch
+        for epoch in range(epochs):
+            print(('Epoch: ', epoch, f" loss: {1.0 / (epoch + 1):.4f}"))
+            self.now += self.seconds
+        return None, None, 0.1, 0.9, {"spe": 0.1, "r2": 0.9}
+
+
+class _Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+@pytest.mark.parametrize("stream, quiet, plain", [
+    (io.StringIO, False, True),
+    (_Terminal, False, False),
+    (io.StringIO, True, False),
+])
+def test_progress_on_a_slow_fake(monkeypatch, stream, quiet, plain):
+    fake = _SlowFake(seconds=7.0)
+    monkeypatch.setattr(kavelin, "ae_train", fake)
+    monkeypatch.setattr(progress, "clock", fake.clock)
+    err = stream()
+    monkeypatch.setattr(sys, "stderr", err)
+    _record, epochs, losses = train.train([4, 2], np.zeros((3, 4)), 40, 64, 0, False,
+                                          quiet=quiet)
+    assert epochs == list(range(40)) and len(losses) == 40
+
+    text = err.getvalue()
+    estimate = "kavelin-train: the first epoch took 7 s; 40 epochs should take about 4 min 40 s"
+    assert (estimate in text) == (not quiet)
+    lines = re.findall(r"kavelin-train: epoch (\d+)/40, loss (\S+), (.+) elapsed, "
+                       r"about (.+) remaining", text)
+    if not plain:
+        assert lines == []
+        return
+    started = [int(epoch) - 1 for epoch, *_ in lines]
+    # A line when 30 s have passed since the last one (or the start), no sooner.
+    times = [2.5 + 7.0 * e for e in started]
+    assert len(lines) >= 8
+    assert times[0] >= 30 and min(np.diff(times)) >= 30 and max(np.diff(times)) < 30 + 7
+    epoch, loss, elapsed, remaining = lines[2]
+    e = int(epoch) - 1
+    assert float(loss) == pytest.approx(1.0 / (e + 1), abs=1e-4)
+    assert elapsed == progress.duration(2.5 + 7.0 * e)
+    assert remaining == progress.duration((40 - e) * (2.5 + 7.0 * e) / e)
+
+
+@pytest.mark.parametrize("seconds, shown", [
+    (0.4, "0 s"), (59.6, "1 min 00 s"), (192, "3 min 12 s"), (4 * 3600 + 3 * 60 + 20, "4 h 03 min"),
+])
+def test_durations_read_as_a_reader_wants(seconds, shown):
+    assert progress.duration(seconds) == shown
+
+
+def test_summary_shows_each_columns_residuals_beside_its_range(tmp_path, capsys):
+    frame = make_frame()
+    frame.to_csv(tmp_path / "data.csv", index=False)
+    assert train.main([str(tmp_path / "data.csv"), "--hidden", "2", "--epochs", "2", "--seed",
+                       "3", "--out", str(tmp_path / "m.json")]) == 0
+    out = capsys.readouterr().out
+    result = strict_json((tmp_path / "m.json").read_text())["result"]
+    assert "mean of 3·std" not in out
+    for i, name in enumerate(COLUMNS):
+        row = next(line for line in out.splitlines() if line.startswith(f"  {name} "))
+        low, high = frame[name].min(), frame[name].max()
+        share = result["pre_s"][i] / (high - low)
+        assert f"{low:.4g} to {high:.4g}" in row and row.endswith(f"{share:.1%}"), row
+        assert f"{result['pre_s'][i]:.4g}" in row
