@@ -1,12 +1,9 @@
-"""Pieces shared by kavelin-train and kavelin-score: error reporting and
-reading tables."""
+"""Error reporting shared by kavelin-train and kavelin-score."""
 
 import argparse
 import contextlib
 import os
 import sys
-
-import numpy as np
 
 # Exit statuses: 2 for anything the user can fix (bad arguments, bad files),
 # 3 for a model refused under --strict for its warnings, 130 for an
@@ -52,66 +49,3 @@ def run_main(prog, body, argv):
     except Exception as exc:  # never show a traceback to the user
         print(f"{prog}: error: {type(exc).__name__}: {one_line(exc)}", file=sys.stderr)
         return EXIT_ERROR
-
-
-# ---------------------------------------------------------------- tables
-
-def read_table(path):
-    """Read a CSV file, or a Parquet file when the name ends in .parquet/.pq."""
-    import pandas as pd
-
-    if not os.path.isfile(path):
-        raise CliError(f"cannot read {path}: no such file")
-    try:
-        if path.lower().endswith((".parquet", ".pq")):
-            frame = pd.read_parquet(path)
-        else:
-            frame = pd.read_csv(path)
-    except ImportError as exc:
-        raise CliError(f"cannot read {path}: {exc}") from None
-    except pd.errors.EmptyDataError:
-        raise CliError(f"cannot read {path}: the file is empty") from None
-    except (OSError, ValueError, pd.errors.ParserError) as exc:
-        raise CliError(f"cannot read {path}: {exc}") from None
-    if len(frame) == 0:
-        raise CliError(f"{path} has no rows")
-    return frame
-
-
-def _is_numeric(series):
-    from pandas.api import types
-
-    return types.is_numeric_dtype(series) and not types.is_bool_dtype(series)
-
-
-def numeric_columns(frame):
-    return [str(c) for c in frame.columns if _is_numeric(frame[c])]
-
-
-def column_matrix(frame, names, path):
-    """The named columns of frame as a float64 matrix, refusing non-numeric
-    columns and missing or infinite values."""
-    frame = frame.rename(columns=str)
-    missing = [n for n in names if n not in frame.columns]
-    if missing:
-        raise CliError(f"{path} has no column {_names(missing)}")
-    if len(set(names)) != len(names):
-        raise CliError(f"column names repeat in the selection: {', '.join(names)}")
-    bad = [n for n in names if not _is_numeric(frame[n])]
-    if bad:
-        raise CliError(f"non-numeric column {_names(bad)} in {path}")
-    block = frame[names]
-    holes = block.isna().sum()
-    if holes.any():
-        name = holes[holes > 0].index[0]
-        raise CliError(f"column '{name}' of {path} has {int(holes[name])} missing value(s); "
-                       "drop or fill those rows first")
-    matrix = np.ascontiguousarray(block.to_numpy(dtype=np.float64))
-    if not np.isfinite(matrix).all():
-        name = names[int(np.nonzero(~np.isfinite(matrix).all(axis=0))[0][0])]
-        raise CliError(f"column '{name}' of {path} holds infinite values")
-    return matrix
-
-
-def _names(names):
-    return ", ".join(f"'{n}'" for n in names)

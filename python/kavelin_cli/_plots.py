@@ -89,13 +89,14 @@ def training_report(path, *, title, epochs, losses, residual0, spe, column0, r2)
     _save(fig, path)
 
 
-def control_chart(path, *, title, residual0, spe, column0):
+def control_chart(path, *, title, residual0, spe, column0, x=None, x_label=None):
     """The first column's normalised residual per sample against +-spe, with
-    the samples beyond the limit in red."""
+    the samples beyond the limit in red; x (the row number by default) is
+    the horizontal axis, named x_label."""
     fig = _figure(11, 4.2)
     ax = fig.subplots()
     residual0 = np.asarray(residual0, dtype=float)
-    index = np.arange(len(residual0))
+    index = _axis(x, len(residual0))
     out = np.abs(residual0) > spe
     ax.plot(index, residual0, color=DATA_COLOUR, linewidth=0.8, alpha=0.6)
     ax.scatter(index[~out], residual0[~out], s=10, color=DATA_COLOUR, zorder=3,
@@ -109,9 +110,29 @@ def control_chart(path, *, title, residual0, spe, column0):
             fontsize=8, color=LIMIT_COLOUR)
     ax.text(1.002, -spe, f"−{spe:.3g}", transform=ax.get_yaxis_transform(), va="center",
             fontsize=8, color=LIMIT_COLOUR)
-    ax.set_xlabel("sample (row of the scored file)")
+    ax.set_xlabel(x_label if x_label else "sample (row of the scored file)")
     ax.set_ylabel(f"normalised residual of '{column0}'")
     ax.set_title(title, fontsize=11)
     ax.legend(loc="upper right", fontsize=8)
     ax.grid(True, alpha=0.3)
     _save(fig, path)
+
+
+def _axis(x, n):
+    """Numbers and times plot as they are; other labels (text identifiers)
+    as times when they all read as such, else by row."""
+    if x is None:
+        return np.arange(n)
+    x = np.asarray(x)
+    if x.dtype.kind in "iufM":
+        return x
+    import pandas as pd
+
+    import warnings
+
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return pd.to_datetime(pd.Series(x), errors="raise").to_numpy()
+    except (ValueError, TypeError, OverflowError):
+        return np.arange(n)

@@ -1,14 +1,31 @@
-"""kavelin-score: score new data against a model file with NumPy alone."""
+"""kavelin-score: score new data against a model file with NumPy alone, a
+chunk at a time, writing as it goes."""
 
+import contextlib
+import csv
+import io
 import os
 import sys
 
 import numpy as np
 
-from . import _common, modelfile, outputs
+from . import _common, outputs, tables
 from ._common import CliError
+from .scoring import Scorer, Summary
 
 PROG = "kavelin-score"
+CHUNK_ROWS = 100_000
+FORMATS = ("csv", "parquet")
+
+
+def _rows(text):
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise CliError(f"--chunk-size needs a whole number of at least 1, not '{text}'")
+    return value
 
 
 def build_parser():
@@ -16,69 +33,162 @@ def build_parser():
         prog=PROG,
         description="Reconstruct each row of NEW with the model's network (NumPy only) and "
                     "report its residuals, its squared prediction error and whether the "
-                    "first column's normalised residual is beyond the SPE limit.")
+                    "first column's normalised residual is beyond the SPE limit. NEW is read "
+                    "and scored in chunks, so files of any length take the same memory.")
     p.add_argument("model", metavar="MODEL.json", help="model file written by kavelin-train")
-    p.add_argument("data", metavar="NEW", help="CSV file (or .parquet / .pq) to score")
+    p.add_argument("data", metavar="NEW",
+                   help="CSV file (or Parquet) to score; '-' reads standard input")
     p.add_argument("--out", metavar="SCORES.csv",
-                   help="where to write the per-sample scores (default: standard output)")
+                   help="where to write the per-sample scores (default and '-': standard output)")
+    p.add_argument("--format", choices=FORMATS,
+                   help="scores as CSV or Parquet (default: parquet for --out names ending in "
+                        ".parquet or .pq, else csv)")
+    which = p.add_mutually_exclusive_group()
+    which.add_argument("--alarms-only", action="store_true",
+                       help="write only the rows beyond the SPE limit")
+    which.add_argument("--summary-only", action="store_true",
+                       help="write no scores, only the summary line")
+    p.add_argument("--index-column", "--time-column", dest="index_column", metavar="NAME",
+                   help="column passed through to the scores (an identifier or time stamp) and "
+                        "used as the chart's x axis; never a process variable")
+    p.add_argument("--chunk-size", type=_rows, default=CHUNK_ROWS, metavar="ROWS",
+                   help=f"rows read and scored at a time (default {CHUNK_ROWS})")
     p.add_argument("--plot", metavar="CHART.png", help="also draw the control chart")
+    tables.add_options(p)
     return p
 
 
-def select(model, frame, path):
-    """The model's columns of frame (by name; by position for a bare record)."""
-    if model.columns is not None:
-        missing = [c for c in model.columns if c not in frame.columns.map(str)]
-        if missing:
-            raise CliError(f"{path} lacks column{'s' if len(missing) > 1 else ''} "
-                           f"{', '.join(repr(c) for c in missing)} of the model")
-        columns = model.columns
-    else:
-        columns = _common.numeric_columns(frame)
-        if len(columns) != model.width:
-            raise CliError(f"width mismatch: the model takes {model.width} columns, "
-                           f"{path} has {len(columns)} numeric columns")
-    return columns, _common.column_matrix(frame, columns, path)
+class _Writer:
+    """Scores frames written as they come, as CSV or Parquet, with the
+    columns and types of the first frame."""
+
+    def __init__(self, handle, fmt):
+        self._handle, self._fmt = handle, fmt
+        self._writer = self._schema = None
+
+    def write(self, scores):
+        import pyarrow as pa
+
+        frame = scores.reset_index()
+        try:
+            table = pa.Table.from_pandas(frame, schema=self._schema, preserve_index=False)
+        except (pa.ArrowInvalid, pa.ArrowTypeError, ValueError) as exc:
+            raise CliError(f"the scores of rows {int(scores.index[0]) + 1} and on do not fit "
+                           f"the types of the first rows: {_common.one_line(exc)}") from None
+        if self._writer is None:
+            self._schema = table.schema.remove_metadata()
+            table = table.replace_schema_metadata(None)
+            self._writer = self._open(self._schema)
+        self._writer.write_table(table.replace_schema_metadata(None))
+
+    def _open(self, schema):
+        if self._fmt == "parquet":
+            import pyarrow.parquet as pq
+
+            return pq.ParquetWriter(self._handle, schema)
+        import pyarrow.csv as pcsv
+
+        # The header as a CSV module writes it: names quoted only where needed.
+        header = io.StringIO()
+        csv.writer(header, lineterminator="\n").writerow(schema.names)
+        self._handle.write(header.getvalue().encode("utf-8"))
+        return pcsv.CSVWriter(self._handle, schema, write_options=pcsv.WriteOptions(
+            include_header=False, quoting_style="needed"))
+
+    def close(self):
+        if self._writer is not None:
+            self._writer.close()
 
 
-def score_table(model, columns, matrix):
-    import pandas as pd
+def _format(args):
+    if args.format is not None:
+        return args.format
+    if args.out and args.out.lower().endswith(tables.PARQUET_SUFFIXES):
+        return "parquet"
+    return "csv"
 
-    res = modelfile.residuals(model, matrix)
-    data = {f"error_{c}": res.error[:, i] for i, c in enumerate(columns)}
-    data["spe"] = res.spe
-    data[f"residual_norm_{columns[0]}"] = res.normalised[:, 0]
-    data["out_of_limit"] = np.abs(res.normalised[:, 0]) > model.spe
-    frame = pd.DataFrame(data)
-    frame.index.name = "sample"
-    return frame
+
+def _need_pyarrow():
+    try:
+        import pyarrow.csv  # noqa: F401
+        import pyarrow.parquet  # noqa: F401
+    except ImportError as exc:
+        raise CliError(f"writing scores needs pyarrow (pip install 'kavelin[cli]'): {exc}") \
+            from None
+
+
+class _ChartData:
+    """The first column's residual per row, and the x axis, for the chart."""
+
+    def __init__(self, index_column):
+        self.index_column = index_column
+        self.x, self.residual = [], []
+
+    def add(self, scores, column0):
+        self.residual.append(scores[f"residual_norm_{column0}"].to_numpy())
+        self.x.append(scores[self.index_column].to_numpy() if self.index_column
+                      else scores.index.to_numpy())
+
+    def arrays(self):
+        return np.concatenate(self.x), np.concatenate(self.residual)
+
+
+def score_file(scorer, data, options, chunk_rows, handle=None, fmt="csv", alarms_only=False,
+               chart=None):
+    """Score the table at data chunk by chunk; scores go to handle (a binary
+    file) when given. Returns the Summary."""
+    name, chunks = tables.read_chunks(data, options, chunk_rows)
+    scorer.source = name
+    summary = Summary()
+    writer = _Writer(handle, fmt) if handle is not None else None
+    try:
+        for chunk in chunks:
+            scores = scorer.score(chunk)
+            summary.add(scores, scorer.first_column)
+            if chart is not None:
+                chart.add(scores, scorer.first_column)
+            if writer is not None:
+                writer.write(scores[scores["out_of_limit"].to_numpy()] if alarms_only else scores)
+    finally:
+        if writer is not None:
+            writer.close()
+    return name, summary
 
 
 def _main(argv):
     args = build_parser().parse_args(argv)
-    outputs.check_targets([("--out", args.out or outputs.STDOUT), ("--plot", args.plot)])
-    model = modelfile.load(args.model)
-    frame = _common.read_table(args.data)
-    columns, matrix = select(model, frame, args.data)
-    scores = score_table(model, columns, matrix)
+    options = tables.options_from(args)
+    if args.summary_only and args.out is not None:
+        raise CliError("--summary-only writes no scores; leave out --out")
+    out = None if args.summary_only else (args.out or outputs.STDOUT)
+    outputs.check_targets([("--out", out), ("--plot", args.plot)])
+    fmt = _format(args)
+    if out is not None:
+        _need_pyarrow()
+    scorer = Scorer.load(args.model, index_column=args.index_column)
+    scorer.decimal = options.decimal
+    chart = _ChartData(args.index_column) if args.plot else None
 
-    with outputs.open_output(args.out or outputs.STDOUT) as handle:
-        scores.to_csv(handle)
-    residual0 = scores[f"residual_norm_{columns[0]}"].to_numpy()
-    outside = int(scores["out_of_limit"].sum())
-    n = len(scores)
-    print(f"{PROG}: {n} samples of {args.data}; {outside} ({100.0 * outside / n:.1f}%) beyond "
-          f"the SPE limit ±{model.spe:.4g} on '{columns[0]}' (normalised residual); "
-          f"largest |residual| {float(np.max(np.abs(residual0))):.4g}", file=sys.stderr)
-    if args.out and args.out != outputs.STDOUT:
-        print(f"{PROG}: wrote {args.out}", file=sys.stderr)
+    opened = outputs.open_output(out, binary=True) if out else contextlib.nullcontext()
+    with opened as handle:
+        name, summary = score_file(scorer, args.data, options, args.chunk_size, handle, fmt,
+                                   args.alarms_only, chart)
+    column0, n = scorer.first_column, summary.rows
+    print(f"{PROG}: {n} samples of {name}; {summary.outside} "
+          f"({100.0 * summary.outside / n:.1f}%) beyond the SPE limit ±{scorer.model.spe:.4g} "
+          f"on '{column0}' (normalised residual); largest |residual| {summary.largest:.4g}",
+          file=sys.stderr)
+    if out is not None and out != outputs.STDOUT:
+        print(f"{PROG}: wrote {out}", file=sys.stderr)
     if args.plot:
         from . import _plots
 
+        x, residual0 = chart.arrays()
         _plots.control_chart(
-            args.plot, residual0=residual0, spe=model.spe, column0=columns[0],
-            title=f"kavelin-score: {os.path.basename(args.data)} against "
-                  f"{os.path.basename(args.model)}: {outside} of {n} samples beyond ±SPE")
+            args.plot, residual0=residual0, spe=scorer.model.spe, column0=column0,
+            x=x, x_label=args.index_column,
+            title=f"kavelin-score: {os.path.basename(name)} against "
+                  f"{os.path.basename(args.model)}: {summary.outside} of {n} samples beyond ±SPE")
         print(f"{PROG}: wrote {outputs.shown(args.plot)}", file=sys.stderr)
     return 0
 

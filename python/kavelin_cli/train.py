@@ -9,7 +9,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from . import _common, checks, modelfile, outputs
+from . import _common, checks, modelfile, outputs, tables
 from . import progress as _progress
 from ._common import CliError
 
@@ -77,7 +77,7 @@ def build_parser():
                     "and write the model (scaler, weights, SPE limit, R², residual "
                     "statistics) as JSON.")
     p.add_argument("data", nargs="?", metavar="DATA",
-                   help="CSV file (or .parquet / .pq) with one row per sample")
+                   help="CSV file (or Parquet) with one row per sample; '-' reads standard input")
     shape = p.add_mutually_exclusive_group()
     shape.add_argument("--hidden", type=_hidden,
                        help="encoder widths after the input down to the code, e.g. 6,3; the "
@@ -102,6 +102,8 @@ def build_parser():
                         "units or fewer)")
     p.add_argument("--columns", type=_column_list,
                    help="comma-separated columns to use (default: every numeric column)")
+    p.add_argument("--index-column", "--time-column", dest="index_column", metavar="NAME",
+                   help="column that identifies or dates the rows; never a process variable")
     p.add_argument("--out", metavar="MODEL.json", help="where to write the model file")
     p.add_argument("--plot", metavar="REPORT.png", help="also draw the training report")
     talk = p.add_mutually_exclusive_group()
@@ -110,6 +112,7 @@ def build_parser():
                       help="no estimate of the run's time and no progress bar or lines")
     p.add_argument("--demo", action="store_true",
                    help=f"train on scikit-learn's wine data; writes {DEMO_MODEL} and {DEMO_REPORT}")
+    tables.add_options(p)
     return p
 
 
@@ -279,6 +282,39 @@ def _summary(document, columns):
     return "\n".join(out)
 
 
+def select_columns(frame, named, index_column, source):
+    """The process variables: those named, or else every numeric column but
+    the index column and those that look like one. Returns (names, how)."""
+    if index_column is not None:
+        if index_column not in frame.columns:
+            raise CliError(f"{source} has no index column '{index_column}'")
+        if named is not None and index_column in named:
+            raise CliError(f"--index-column '{index_column}' cannot also be a process "
+                           "variable in --columns")
+    if named is not None:
+        missing = [n for n in named if n not in frame.columns]
+        if missing:
+            raise CliError(f"{source} has no column {', '.join(repr(n) for n in missing)}")
+        return named, "the named"
+    candidates = [c for c in frame.columns if c != index_column]
+    for c in candidates:
+        if not tables.is_numeric(frame[c]) and tables.mostly_numbers(frame[c]):
+            raise tables.first_text(frame[c], source)
+    numeric = [c for c in candidates if tables.is_numeric(frame[c])]
+    left_out = [(c, why) for c in numeric
+                if (why := tables.looks_like_index(c, frame[c])) is not None]
+    if left_out:
+        tables.note(f"{source}: not taken as process variable"
+                    f"{'s' if len(left_out) > 1 else ''}: "
+                    + ", ".join(f"'{c}' ({why})" for c, why in left_out)
+                    + "; name the columns to use with --columns to include "
+                    + ("it" if len(left_out) == 1 else "them"))
+    columns = [c for c in numeric if c not in dict(left_out)]
+    if not columns:
+        raise CliError(f"{source} has no numeric columns")
+    return columns, "the numeric"
+
+
 def _load_demo():
     from sklearn.datasets import load_wine
 
@@ -313,21 +349,20 @@ def _run(args, warn):
             raise CliError("--hidden or --layer is required, e.g. --hidden 4,2")
         if args.out is None:
             raise CliError("--out MODEL.json is required")
+    options = tables.options_from(args)
     outputs.check_targets([("--out", args.out), ("--plot", args.plot)])
     # With an output on standard output, everything said goes to stderr.
     talk = sys.stderr if outputs.STDOUT in (args.out, args.plot) else sys.stdout
     if not args.demo:
-        frame, source = _common.read_table(args.data), args.data
+        frame = tables.read_table(args.data, options)
+        source = "standard input" if args.data == tables.STDIN else args.data
 
-    if args.columns is not None:
-        columns = args.columns
-        how = "the named"
-    else:
-        columns = _common.numeric_columns(frame)
-        if not columns:
-            raise CliError(f"{source} has no numeric columns")
-        how = "the numeric"
-    matrix = _common.column_matrix(frame, columns, source)
+    columns, how = select_columns(frame, args.columns, args.index_column, source)
+    skipped = [str(c) for c in frame.columns if str(c) not in columns]
+    print(f"{PROG}: {source}: {len(frame)} samples; using {how} column"
+          f"{'s' if len(columns) > 1 else ''} ({len(columns)}): {', '.join(columns)}"
+          + (f"; not used: {', '.join(skipped)}" if skipped else ""), file=talk)
+    matrix = tables.column_matrix(frame, columns, source, options.decimal)
     if args.hidden is not None:
         args.layer = [len(columns)] + args.hidden
     elif args.layer[0] != len(columns):
@@ -338,10 +373,6 @@ def _run(args, warn):
     if drawn:
         args.seed = draw_seed()
 
-    skipped = [str(c) for c in frame.columns if str(c) not in columns]
-    print(f"{PROG}: {source}: {matrix.shape[0]} samples; using {how} column"
-          f"{'s' if len(columns) > 1 else ''} ({len(columns)}): {', '.join(columns)}"
-          + (f"; not used: {', '.join(skipped)}" if skipped else ""), file=talk)
     restarts = f", {args.restarts} restarts" if args.restarts > 1 else ""
     print(f"{PROG}: layer {','.join(map(str, args.layer))}, {args.epochs} epochs, "
           f"batch size {args.batch_size}, seed {args.seed}"
