@@ -1,0 +1,162 @@
+"""Real-world CSV files: separators, decimal marks, headers, encodings and
+the columns that must not be taken as process variables."""
+
+import io
+import json
+
+import numpy as np
+import pytest
+
+from kavelin_cli import tables, train
+
+ROWS = 12
+
+
+def _values():
+    rng = np.random.default_rng(4)
+    a = rng.normal(size=ROWS)
+    return np.column_stack([10 + a, 200 + 5 * a + rng.normal(size=ROWS),
+                            -3 * a + rng.normal(scale=0.2, size=ROWS)])
+
+
+def csv_text(sep=",", decimal=".", header=("x", "y", "z"), lead=(), tail="", cell=None,
+             extra=None):
+    """The three variables as a CSV text; cell=(row, column, text) puts text
+    in one cell, extra=(name, values) adds a first column, tail ends each line."""
+    values = _values()
+    names = list(header) if header else None
+    lines = list(lead)
+    if extra is not None:
+        names = [extra[0], *names] if names else None
+    if names:
+        lines.append(sep.join(names) + tail)
+    for i, row in enumerate(values):
+        cells = [repr(float(v)).replace(".", decimal) for v in row]
+        if cell is not None and cell[0] == i:
+            cells[cell[1]] = cell[2]
+        if extra is not None:
+            cells = [str(extra[1][i]), *cells]
+        lines.append(sep.join(cells) + tail)
+    return "\n".join(lines) + "\n"
+
+
+XYZ = ["x", "y", "z"]
+
+# name, file content, options, expected columns (None: refused), a fragment of
+# the error (when refused) or of a note/warning on stderr.
+MESSY = [
+    ("semicolons and decimal commas", csv_text(";", ","), [], None,
+     "column 'x' of {path} holds numbers but row 1 holds '9,"),
+    ("... read with --decimal ,", csv_text(";", ","), ["--decimal", ","], XYZ, ""),
+    ("the wrong separator given", csv_text(";", ","), ["--sep", ","], None,
+     "parses into one column with separator ',', but its first line holds ';': give --sep ';'"),
+    ("tabs", csv_text("\t"), [], XYZ, ""),
+    ("explicit tab", csv_text("\t"), ["--sep", "tab"], XYZ, ""),
+    ("no header", csv_text(header=None), [], [repr(float(v)) for v in _values()[0]],
+     "warning: the header of {path} looks like data"),
+    ("... read with --no-header", csv_text(header=None), ["--no-header"], ["c0", "c1", "c2"], ""),
+    ("an integer time column", csv_text(extra=("t", [60 * i for i in range(ROWS)])), [], XYZ,
+     "note: {path}: not taken as process variable: 't' (its name); name the columns to use "
+     "with --columns to include it"),
+    ("a counter column", csv_text(extra=("counter", [5 + 3 * i for i in range(ROWS)])), [], XYZ,
+     "'counter' (it rises by a constant step)"),
+    ("trailing separators", csv_text(tail=",,"), [], XYZ,
+     "note: {path}: dropped 2 empty columns (Unnamed: 3, Unnamed: 4)"),
+    ("a question mark", csv_text(cell=(6, 1, "?")), [], None,
+     "column 'y' of {path} holds numbers but row 7 holds '?'"),
+    ("a thousands separator", csv_text(sep=";", cell=(2, 0, "1,234")), [], None,
+     "row 3 holds '1,234' (a decimal comma? give --decimal ','"),
+    ("duplicate names", csv_text(header=("x", "y", "x")), [], None,
+     "repeats the column name 'x'; rename them"),
+    ("comments and a preamble", csv_text(lead=("exported by the historian", "# unit: degC")),
+     ["--skip-rows", "1", "--comment", "#"], XYZ, ""),
+]
+
+
+@pytest.mark.parametrize("name, content, options, columns, fragment", MESSY,
+                         ids=[case[0] for case in MESSY])
+def test_messy_files(tmp_path, capsys, name, content, options, columns, fragment):
+    path = tmp_path / "data.csv"
+    path.write_text(content)
+    out = tmp_path / "model.json"
+    width = len(columns) if columns else 3
+    rc = train.main([str(path), "--layer", f"{width},2", "--epochs", "1", "--out", str(out),
+                     *options])
+    err = capsys.readouterr().err
+    fragment = fragment.format(path=path)
+    if columns is None:
+        lines = err.strip().splitlines()
+        assert rc == 2 and len(lines) == 1 and fragment in lines[0], err
+        assert "--layer" not in lines[0]  # no width hint from a misread file
+        assert not out.exists()
+        return
+    assert rc == 0, err
+    assert fragment in err
+    document = json.loads(out.read_text())
+    assert document["columns"] == columns
+    if name != "no header":  # that one lost its first row, as the warning says
+        # The scaler saw the values of the file, not zeros or a lost row.
+        span = np.ptp(_values(), axis=0)
+        np.testing.assert_allclose(document["result"]["mms"]["scale_"], 1 / span, rtol=1e-12)
+
+
+def test_a_file_without_header_read_as_one_loses_its_first_row(tmp_path, capsys):
+    path = tmp_path / "data.csv"
+    path.write_text(csv_text(header=None))
+    frame = tables.read_table(path)
+    assert len(frame) == ROWS - 1 and "looks like data" in capsys.readouterr().err
+    frame = tables.read_table(path, tables.ReadOptions(header=False))
+    assert len(frame) == ROWS and list(frame.columns) == ["c0", "c1", "c2"]
+    np.testing.assert_array_equal(frame.to_numpy(), _values())
+
+
+@pytest.mark.parametrize("encoding", ["latin-1", "utf-16"])
+def test_encoding(tmp_path, capsys, encoding):
+    path = tmp_path / "data.csv"
+    path.write_bytes(csv_text(header=("temp °C", "y", "z")).encode(encoding))
+    rc = train.main([str(path), "--layer", "3,2", "--epochs", "1",
+                     "--out", str(tmp_path / "m.json")])
+    err = capsys.readouterr().err.strip()
+    assert rc == 2 and "not utf-8 text" in err and "give --encoding" in err
+    frame = tables.read_table(path, tables.ReadOptions(encoding=encoding))
+    assert list(frame.columns) == ["temp °C", "y", "z"]
+    np.testing.assert_array_equal(frame.to_numpy(), _values())
+
+
+def test_standard_input_and_a_fifo_are_read(tmp_path, monkeypatch, capsys):
+    import os
+    import sys
+    import threading
+
+    content = csv_text(";", ",").encode()
+    monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(content)))
+    frame = tables.read_table("-", tables.ReadOptions(decimal=","))
+    np.testing.assert_array_equal(frame.to_numpy(), _values())
+
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+
+    def feed():
+        with open(fifo, "wb") as handle:
+            handle.write(content)
+    feeder = threading.Thread(target=feed, daemon=True)
+    feeder.start()
+    frame = tables.read_table(fifo, tables.ReadOptions(decimal=","))
+    feeder.join(timeout=30)
+    np.testing.assert_array_equal(frame.to_numpy(), _values())
+
+
+@pytest.mark.parametrize("argv, fragment", [
+    (["--sep", ";;"], "--sep needs one character or 'auto'"),
+    (["--decimal", ""], "--decimal needs one character"),
+    (["--sep", ",", "--decimal", ","], "--sep and --decimal are both ','"),
+    (["--encoding", "klingon"], "unknown --encoding 'klingon'"),
+    (["--skip-rows", "-1"], "--skip-rows needs a whole number"),
+    (["--comment", "##"], "--comment needs one character"),
+])
+def test_bad_reading_options(tmp_path, capsys, argv, fragment):
+    path = tmp_path / "data.csv"
+    path.write_text(csv_text())
+    rc = train.main([str(path), "--layer", "3,2", "--out", str(tmp_path / "m.json"), *argv])
+    err = capsys.readouterr().err.strip().splitlines()
+    assert rc == 2 and len(err) == 1 and fragment in err[0], err

@@ -1,0 +1,142 @@
+"""The streaming scorer: chunks give the whole-file result, the index column
+passes through, and the scoring API runs unchanged on a distributed table."""
+
+import io
+import sys
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from kavelin_cli import score, train
+from kavelin_cli.scoring import Scorer
+
+from test_cli import COLUMNS, make_frame
+
+ROWS, CHUNK = 230, 40
+
+
+@pytest.fixture(scope="module")
+def scored(tmp_path_factory):
+    root = tmp_path_factory.mktemp("scoring")
+    frame = make_frame(rows=ROWS, seed=11)
+    frame.insert(0, "time", pd.date_range("2026-01-01", periods=ROWS, freq="min")
+                 .strftime("%Y-%m-%d %H:%M:%S"))
+    train_csv = root / "train.csv"
+    frame.iloc[:80].to_csv(train_csv, index=False)
+    model = root / "model.json"
+    assert train.main([str(train_csv), "--layer", "4,2", "--epochs", "2", "--seed", "3",
+                       "--index-column", "time", "--out", str(model)]) == 0
+    frame.loc[150:160, "temp"] += 40.0  # a disturbance the model has not seen
+    data = root / "new.csv"
+    frame.to_csv(data, index=False)
+    return {"root": root, "frame": frame, "model": model, "data": data}
+
+
+def _whole(scored):
+    scorer = Scorer.load(scored["model"], index_column="time")
+    return scorer.score(pd.read_csv(scored["data"]))
+
+
+@pytest.mark.parametrize("fmt", ["csv", "parquet"])
+@pytest.mark.parametrize("alarms_only", [False, True])
+def test_chunks_give_the_whole_file_result(scored, tmp_path, capsys, fmt, alarms_only):
+    out = tmp_path / f"scores.{fmt}"
+    argv = [str(scored["model"]), str(scored["data"]), "--out", str(out), "--format", fmt,
+            "--chunk-size", str(CHUNK), "--time-column", "time"]
+    assert score.main(argv + (["--alarms-only"] if alarms_only else [])) == 0
+    got = pd.read_csv(out, index_col="sample") if fmt == "csv" \
+        else pd.read_parquet(out).set_index("sample")
+    whole = _whole(scored)
+    assert 0 < whole["out_of_limit"].sum() < ROWS  # both kinds of row are there
+    if alarms_only:
+        whole = whole[whole["out_of_limit"]]
+    assert list(got.columns) == ["time", *[f"error_{c}" for c in COLUMNS], "spe",
+                                 "residual_norm_temp", "out_of_limit"]
+    pd.testing.assert_frame_equal(got, whole, check_dtype=False, check_index_type=False)
+    assert got["time"].tolist() == whole["time"].tolist()
+    err = capsys.readouterr().err
+    assert f"{ROWS} samples" in err and f"{int(_whole(scored)['out_of_limit'].sum())} (" in err
+
+
+def test_summary_only_and_standard_input(scored, monkeypatch, capsys):
+    content = scored["data"].read_bytes()
+    monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(content)))
+    assert score.main([str(scored["model"]), "-", "--summary-only", "--chunk-size", "50"]) == 0
+    captured = capsys.readouterr()
+    outside = int(_whole(scored)["out_of_limit"].sum())
+    assert captured.out == ""
+    assert captured.err.startswith(f"kavelin-score: {ROWS} samples of standard input; {outside} (")
+
+    monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(content)))
+    assert score.main([str(scored["model"]), "-", "--index-column", "time"]) == 0
+    got = pd.read_csv(io.StringIO(capsys.readouterr().out), index_col="sample")
+    pd.testing.assert_frame_equal(got, _whole(scored), check_dtype=False)
+
+
+@pytest.mark.parametrize("argv, fragment", [
+    (["--summary-only", "--out", "{root}/s.csv"], "--summary-only writes no scores"),
+    (["--summary-only", "--alarms-only"], "not allowed with argument"),
+    (["--index-column", "when"], "has no index column 'when'"),
+    (["--chunk-size", "0"], "--chunk-size needs a whole number"),
+])
+def test_bad_scoring_options(scored, capsys, argv, fragment):
+    argv = [a.format(root=scored["root"]) for a in argv]
+    rc = score.main([str(scored["model"]), str(scored["data"]), *argv])
+    err = capsys.readouterr().err.strip().splitlines()
+    assert rc == 2 and len(err) == 1 and fragment in err[0], err
+
+
+def test_a_bad_cell_in_a_later_chunk_names_its_row_and_leaves_no_output(scored, tmp_path,
+                                                                        capsys):
+    frame = scored["frame"].astype({"flow": object})
+    frame.loc[170, "flow"] = "4.1.2"
+    data = tmp_path / "bad.csv"
+    frame.to_csv(data, index=False)
+    out = tmp_path / "scores.csv"
+    out.write_text("previous scores\n")
+    rc = score.main([str(scored["model"]), str(data), "--out", str(out),
+                     "--chunk-size", str(CHUNK)])
+    err = capsys.readouterr().err.strip().splitlines()
+    assert rc == 2 and len(err) == 1
+    assert f"column 'flow' of {data} holds numbers but row 171 holds '4.1.2'" in err[0]
+    assert out.read_text() == "previous scores\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["bad.csv", "scores.csv"]
+
+
+def test_the_index_column_is_never_a_process_variable(scored, tmp_path):
+    document_columns = Scorer.load(scored["model"]).model.columns
+    assert document_columns == COLUMNS
+    # A bare result record takes the numeric columns by position, the index column aside.
+    import json
+
+    bare = tmp_path / "bare.json"
+    bare.write_text(json.dumps(json.loads(scored["model"].read_text())["result"]))
+    numbered = scored["frame"][COLUMNS].assign(step=np.arange(ROWS))[["step", *COLUMNS]]
+    scores = Scorer.load(bare, index_column="step").score(numbered)
+    expected = _whole(scored).drop(columns="time")
+    pd.testing.assert_frame_equal(scores.drop(columns="step"), expected)
+    assert scores["step"].tolist() == list(range(ROWS))
+
+
+def test_scoring_api_on_a_dask_cluster(scored, tmp_path):
+    dd = pytest.importorskip("dask.dataframe")
+    distributed = pytest.importorskip("distributed")
+
+    folder = tmp_path / "parquet"
+    folder.mkdir()
+    frame = scored["frame"]
+    for i, part in enumerate(np.array_split(np.arange(ROWS), 3)):
+        frame.iloc[part].reset_index(drop=True).to_parquet(folder / f"part-{i}.parquet")
+
+    scorer = Scorer.load(scored["model"], index_column="time")
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, host="127.0.0.1",
+                                  dashboard_address=None, processes=True) as cluster, \
+            distributed.Client(cluster):
+        ddf = dd.read_parquet(folder)
+        result = ddf.map_partitions(scorer.score, meta=scorer.meta(ddf.dtypes["time"]))
+        got = result.compute()
+    assert got.index.nunique() < len(got)  # each partition numbers its own rows
+    got = got.sort_values("time").reset_index(drop=True)
+    expected = _whole(scored).reset_index(drop=True)
+    pd.testing.assert_frame_equal(got, expected, check_dtype=False)
