@@ -285,5 +285,6 @@ def residuals(model, x):
     scaled = scale(model, x)
     code, rebuilt = forward(model, scaled)
     normalised = scaled - rebuilt
-    return Residuals(error=x - unscale(model, rebuilt), normalised=normalised,
+    # observed - unscale(rebuilt), without a second pass over the data
+    return Residuals(error=normalised / model.scale_, normalised=normalised,
                      spe=np.sum(normalised ** 2, axis=1), code=code)

@@ -1,6 +1,8 @@
 """kavelin-score: score new data against a model file with NumPy alone, a
 chunk at a time, writing as it goes."""
 
+import collections
+import concurrent.futures
 import contextlib
 import csv
 import io
@@ -58,13 +60,21 @@ def build_parser():
     return p
 
 
-class _Writer:
+class ScoresWriter:
     """Scores frames written as they come, as CSV or Parquet, with the
-    columns and types of the first frame."""
+    columns and types of the first frame.
+
+    CSV text is made by pyarrow in a worker thread while the next chunk is
+    read and scored; only this object's caller writes to the handle, in
+    order, so an exception leaves nothing running that could still write."""
+
+    AHEAD = 2  # chunks being turned into text at once
 
     def __init__(self, handle, fmt):
         self._handle, self._fmt = handle, fmt
         self._writer = self._schema = None
+        self._pending = collections.deque()
+        self._pool = None
 
     def write(self, scores):
         import pyarrow as pa
@@ -75,29 +85,55 @@ class _Writer:
         except (pa.ArrowInvalid, pa.ArrowTypeError, ValueError) as exc:
             raise CliError(f"the scores of rows {int(scores.index[0]) + 1} and on do not fit "
                            f"the types of the first rows: {_common.one_line(exc)}") from None
-        if self._writer is None:
-            self._schema = table.schema.remove_metadata()
-            table = table.replace_schema_metadata(None)
-            self._writer = self._open(self._schema)
-        self._writer.write_table(table.replace_schema_metadata(None))
+        table = table.replace_schema_metadata(None)
+        if self._schema is None:
+            self._schema = table.schema
+            self._start()
+        if self._fmt == "parquet":
+            self._writer.write_table(table)
+            return
+        self._pending.append(self._pool.submit(_csv_text, table))
+        while len(self._pending) > self.AHEAD:
+            self._handle.write(self._pending.popleft().result())
 
-    def _open(self, schema):
+    def _start(self):
         if self._fmt == "parquet":
             import pyarrow.parquet as pq
 
-            return pq.ParquetWriter(self._handle, schema)
-        import pyarrow.csv as pcsv
-
+            self._writer = pq.ParquetWriter(self._handle, self._schema)
+            return
         # The header as a CSV module writes it: names quoted only where needed.
         header = io.StringIO()
-        csv.writer(header, lineterminator="\n").writerow(schema.names)
+        csv.writer(header, lineterminator="\n").writerow(self._schema.names)
         self._handle.write(header.getvalue().encode("utf-8"))
-        return pcsv.CSVWriter(self._handle, schema, write_options=pcsv.WriteOptions(
-            include_header=False, quoting_style="needed"))
+        self._pool = concurrent.futures.ThreadPoolExecutor(max_workers=self.AHEAD)
 
     def close(self):
+        """Write what is still pending; call it once all chunks are given."""
+        while self._pending:
+            self._handle.write(self._pending.popleft().result())
+        self.abandon()
         if self._writer is not None:
             self._writer.close()
+
+    def abandon(self):
+        """Stop without writing more (after a failure)."""
+        for future in self._pending:
+            future.cancel()
+        self._pending.clear()
+        if self._pool is not None:
+            self._pool.shutdown(wait=True)
+            self._pool = None
+
+
+def _csv_text(table):
+    import pyarrow as pa
+    import pyarrow.csv as pcsv
+
+    sink = pa.BufferOutputStream()
+    pcsv.write_csv(table, sink, write_options=pcsv.WriteOptions(
+        include_header=False, quoting_style="needed"))
+    return sink.getvalue()
 
 
 def _format(args):
@@ -140,7 +176,7 @@ def score_file(scorer, data, options, chunk_rows, handle=None, fmt="csv", alarms
     name, chunks = tables.read_chunks(data, options, chunk_rows)
     scorer.source = name
     summary = Summary()
-    writer = _Writer(handle, fmt) if handle is not None else None
+    writer = ScoresWriter(handle, fmt) if handle is not None else None
     try:
         for chunk in chunks:
             scores = scorer.score(chunk)
@@ -149,9 +185,12 @@ def score_file(scorer, data, options, chunk_rows, handle=None, fmt="csv", alarms
                 chart.add(scores, scorer.first_column)
             if writer is not None:
                 writer.write(scores[scores["out_of_limit"].to_numpy()] if alarms_only else scores)
-    finally:
+    except BaseException:
         if writer is not None:
-            writer.close()
+            writer.abandon()
+        raise
+    if writer is not None:
+        writer.close()
     return name, summary
 
 
