@@ -7,6 +7,7 @@ import errno
 import io
 import json
 import os
+import socket
 import stat
 import threading
 
@@ -89,6 +90,35 @@ class _Reader(threading.Thread):
         return self.content
 
 
+class _Listener(threading.Thread):
+    """Accepts one connection on a Unix socket and reads it to its end."""
+
+    def __init__(self, path):
+        super().__init__(daemon=True)
+        self.path, self.content = path, None
+        self._server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self._server.bind(str(path))
+        self._server.listen(1)
+        self.start()
+
+    def run(self):
+        connection, _ = self._server.accept()
+        with connection:
+            parts = []
+            while part := connection.recv(1 << 16):
+                parts.append(part)
+        self.content = b"".join(parts)
+
+    def finish(self):
+        if self.is_alive() and self.content is None:
+            with contextlib.suppress(OSError), socket.socket(socket.AF_UNIX) as poke:
+                poke.connect(str(self.path))
+        self.join(timeout=30)
+        self._server.close()
+        assert not self.is_alive()
+        return self.content
+
+
 def _char_device(path):
     if os.geteuid() != 0:
         pytest.skip("making a device node needs root")
@@ -112,8 +142,8 @@ def _folder_writable(folder):
 
 
 @pytest.mark.parametrize("command", list(COMMANDS))
-@pytest.mark.parametrize("kind", ["new", "regular", "symlink", "fifo", "chardev", "stdout",
-                                  "missing folder", "read-only folder"])
+@pytest.mark.parametrize("kind", ["new", "regular", "symlink", "fifo", "socket", "chardev",
+                                  "stdout", "missing folder", "read-only folder"])
 def test_output_target(inputs, tmp_path, capsysbinary, monkeypatch, command, kind):
     run, valid = COMMANDS[command]
     work = tmp_path / "work"
@@ -131,6 +161,8 @@ def test_output_target(inputs, tmp_path, capsysbinary, monkeypatch, command, kin
     elif kind == "fifo":
         os.mkfifo(target)
         reader = _Reader(target)
+    elif kind == "socket":
+        reader = _Listener(target)
     elif kind == "chardev":
         _char_device(target)
     elif kind == "missing folder":
@@ -171,8 +203,9 @@ def test_output_target(inputs, tmp_path, capsysbinary, monkeypatch, command, kin
         assert os.readlink(target) == "real"
         assert valid((work / "real").read_bytes())
         assert stat.S_IMODE((work / "real").stat().st_mode) == 0o604
-    elif kind == "fifo":
-        assert entries == ["out"] and stat.S_ISFIFO(target.lstat().st_mode)
+    elif kind in ("fifo", "socket"):
+        assert entries == ["out"]
+        assert (stat.S_ISFIFO if kind == "fifo" else stat.S_ISSOCK)(target.lstat().st_mode)
         assert valid(content)
     elif kind == "chardev":
         st = target.lstat()
