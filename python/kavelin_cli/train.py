@@ -410,7 +410,9 @@ def _run(args, warn):
         name = os.path.basename(source) if not args.demo else "wine (scikit-learn)"
         _plots.training_report(
             args.plot, title=f"kavelin-train: {name}, {train_rows.shape[0]} samples, layer "
-                             f"{','.join(map(str, args.layer))}, {args.epochs} epochs",
+                             f"{','.join(map(str, args.layer))}, {args.epochs} epochs"
+                             + (f", best of {args.restarts} restarts (seed {training.seed})"
+                                if args.restarts > 1 else ""),
             epochs=training.epochs, losses=training.losses, residual0=res.normalised[:, 0],
             spe=model.spe, column0=columns[0], r2=model.r2)
         print(f"wrote {outputs.shown(args.plot)}", file=talk)
