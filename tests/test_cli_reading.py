@@ -20,16 +20,17 @@ def _values():
 
 
 def csv_text(sep=",", decimal=".", header=("x", "y", "z"), lead=(), tail="", cell=None,
-             extra=None):
+             extra=None, header_tail=None):
     """The three variables as a CSV text; cell=(row, column, text) puts text
-    in one cell, extra=(name, values) adds a first column, tail ends each line."""
+    in one cell, extra=(name, values) adds a first column, tail ends each line
+    (header_tail the header line, if it differs)."""
     values = _values()
     names = list(header) if header else None
     lines = list(lead)
     if extra is not None:
         names = [extra[0], *names] if names else None
     if names:
-        lines.append(sep.join(names) + tail)
+        lines.append(sep.join(names) + (tail if header_tail is None else header_tail))
     for i, row in enumerate(values):
         cells = [repr(float(v)).replace(".", decimal) for v in row]
         if cell is not None and cell[0] == i:
@@ -62,6 +63,8 @@ MESSY = [
      "'counter' (it rises by a constant step)"),
     ("trailing separators", csv_text(tail=",,"), [], XYZ,
      "note: {path}: dropped 2 empty columns (Unnamed: 3, Unnamed: 4)"),
+    ("trailing separators on the data lines only", csv_text(";", ",", tail=";", header_tail=""),
+     ["--decimal", ","], XYZ, ""),
     ("a question mark", csv_text(cell=(6, 1, "?")), [], None,
      "column 'y' of {path} holds numbers but row 7 holds '?'"),
     ("a thousands separator", csv_text(sep=";", cell=(2, 0, "1,234")), [], None,

@@ -23,6 +23,7 @@ STDIN = "-"
 PARQUET_MAGIC = b"PAR1"
 PARQUET_SUFFIXES = (".parquet", ".pq")
 SNIFFED = (",", ";", "\t")
+SNIFFED_ORDER = ("\t", ";", ",")
 HEAD_BYTES = 1 << 16
 SEPARATOR_NAMES = {",": "','", ";": "';'", "\t": "tab", " ": "space", "|": "'|'"}
 
@@ -196,17 +197,16 @@ def _head_lines(source, options):
 
 
 def _sniff(lines, decimal):
-    """The separator among , ; and tab that splits the first lines into the
-    same number of fields, the most of them; None if none does."""
-    best, best_fields = None, 1
+    """The separator: the first of tab, ';' and ',' that splits each of the
+    first lines into two fields or more (tab and ';' first, since ',' also
+    appears inside numbers with a decimal comma); None if none does."""
     sample = lines[:50]
-    for sep in SNIFFED:
+    for sep in SNIFFED_ORDER:
         if sep == decimal:
             continue
-        counts = {len(next(csv.reader([line], delimiter=sep))) for line in sample}
-        if len(counts) == 1 and (fields := counts.pop()) > best_fields:
-            best, best_fields = sep, fields
-    return best
+        if all(len(next(csv.reader([line], delimiter=sep))) >= 2 for line in sample):
+            return sep
+    return None
 
 
 def layout(source, options):
@@ -264,9 +264,11 @@ def _looks_numeric(text):
 # ---------------------------------------------------------------- reading
 
 def _csv_arguments(options, lay):
+    # index_col=False: a line with one field more than the header (a trailing
+    # separator) must not turn the first column into the row labels.
     arguments = dict(sep=lay.sep, decimal=options.decimal, encoding=options.encoding,
                      comment=options.comment, skiprows=options.skip_rows,
-                     skip_blank_lines=True, encoding_errors="strict")
+                     skip_blank_lines=True, encoding_errors="strict", index_col=False)
     if options.header:
         arguments["header"] = 0
     else:

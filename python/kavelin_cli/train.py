@@ -282,7 +282,7 @@ def _summary(document, columns):
     return "\n".join(out)
 
 
-def select_columns(frame, named, index_column, source):
+def select_columns(frame, named, index_column, source, decimal="."):
     """The process variables: those named, or else every numeric column but
     the index column and those that look like one. Returns (names, how)."""
     if index_column is not None:
@@ -299,7 +299,7 @@ def select_columns(frame, named, index_column, source):
     candidates = [c for c in frame.columns if c != index_column]
     for c in candidates:
         if not tables.is_numeric(frame[c]) and tables.mostly_numbers(frame[c]):
-            raise tables.first_text(frame[c], source)
+            raise tables.first_text(frame[c], source, decimal)
     numeric = [c for c in candidates if tables.is_numeric(frame[c])]
     left_out = [(c, why) for c in numeric
                 if (why := tables.looks_like_index(c, frame[c])) is not None]
@@ -357,7 +357,8 @@ def _run(args, warn):
         frame = tables.read_table(args.data, options)
         source = "standard input" if args.data == tables.STDIN else args.data
 
-    columns, how = select_columns(frame, args.columns, args.index_column, source)
+    columns, how = select_columns(frame, args.columns, args.index_column, source,
+                                  options.decimal)
     skipped = [str(c) for c in frame.columns if str(c) not in columns]
     print(f"{PROG}: {source}: {len(frame)} samples; using {how} column"
           f"{'s' if len(columns) > 1 else ''} ({len(columns)}): {', '.join(columns)}"
