@@ -2,7 +2,9 @@
 passes through, and the scoring API runs unchanged on a distributed table."""
 
 import io
+import os
 import sys
+import threading
 
 import numpy as np
 import pandas as pd
@@ -87,21 +89,35 @@ def test_bad_scoring_options(scored, capsys, argv, fragment):
     assert rc == 2 and len(err) == 1 and fragment in err[0], err
 
 
+@pytest.mark.parametrize("fmt, target", [("csv", "file"), ("parquet", "file"),
+                                         ("parquet", "fifo")])
 def test_a_bad_cell_in_a_later_chunk_names_its_row_and_leaves_no_output(scored, tmp_path,
-                                                                        capsys):
+                                                                        capsys, fmt, target):
     frame = scored["frame"].astype({"flow": object})
     frame.loc[170, "flow"] = "4.1.2"
     data = tmp_path / "bad.csv"
     frame.to_csv(data, index=False)
-    out = tmp_path / "scores.csv"
-    out.write_text("previous scores\n")
-    rc = score.main([str(scored["model"]), str(data), "--out", str(out),
+    out = tmp_path / "scores"
+    if target == "fifo":
+        os.mkfifo(out)
+        received = []
+        reader = threading.Thread(target=lambda: received.append(out.read_bytes()), daemon=True)
+        reader.start()
+    else:
+        out.write_text("previous scores\n")
+    rc = score.main([str(scored["model"]), str(data), "--out", str(out), "--format", fmt,
                      "--chunk-size", str(CHUNK)])
     err = capsys.readouterr().err.strip().splitlines()
     assert rc == 2 and len(err) == 1
     assert f"column 'flow' of {data} holds numbers but row 171 holds '4.1.2'" in err[0]
-    assert out.read_text() == "previous scores\n"
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["bad.csv", "scores.csv"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["bad.csv", "scores"]
+    if target == "fifo":
+        reader.join(timeout=30)
+        # What came through is not a whole Parquet file: no footer after the failure.
+        assert received and received[0].startswith(b"PAR1")
+        assert not received[0].endswith(b"PAR1")
+    else:
+        assert out.read_text() == "previous scores\n"
 
 
 def test_the_index_column_is_never_a_process_variable(scored, tmp_path):

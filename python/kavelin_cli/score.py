@@ -64,15 +64,15 @@ class ScoresWriter:
     """Scores frames written as they come, as CSV or Parquet, with the
     columns and types of the first frame.
 
-    CSV text is made by pyarrow in a worker thread while the next chunk is
-    read and scored; only this object's caller writes to the handle, in
-    order, so an exception leaves nothing running that could still write."""
+    CSV text is made by pyarrow in worker threads, and Parquet written by
+    one, while the next chunk is read and scored; a failure waits for them
+    before it goes on, so nothing writes to the handle afterwards."""
 
     AHEAD = 2  # chunks being turned into text at once
 
     def __init__(self, handle, fmt):
         self._handle, self._fmt = handle, fmt
-        self._writer = self._schema = None
+        self._writer = self._schema = self._gate = None
         self._pending = collections.deque()
         self._pool = None
 
@@ -90,17 +90,25 @@ class ScoresWriter:
             self._schema = table.schema
             self._start()
         if self._fmt == "parquet":
-            self._writer.write_table(table)
-            return
-        self._pending.append(self._pool.submit(_csv_text, table))
+            # One thread, so the row groups keep their order.
+            self._pending.append(self._pool.submit(self._writer.write_table, table))
+        else:
+            self._pending.append(self._pool.submit(_csv_text, table))
         while len(self._pending) > self.AHEAD:
-            self._handle.write(self._pending.popleft().result())
+            self._flush_one()
+
+    def _flush_one(self):
+        done = self._pending.popleft().result()
+        if self._fmt == "csv":
+            self._handle.write(done)
 
     def _start(self):
         if self._fmt == "parquet":
             import pyarrow.parquet as pq
 
-            self._writer = pq.ParquetWriter(self._handle, self._schema)
+            self._gate = _Gate(self._handle)
+            self._writer = pq.ParquetWriter(self._gate, self._schema)
+            self._pool = concurrent.futures.ThreadPoolExecutor(max_workers=1)
             return
         # The header as a CSV module writes it: names quoted only where needed.
         header = io.StringIO()
@@ -111,19 +119,48 @@ class ScoresWriter:
     def close(self):
         """Write what is still pending; call it once all chunks are given."""
         while self._pending:
-            self._handle.write(self._pending.popleft().result())
-        self.abandon()
+            self._flush_one()
+        self._stop_pool()
         if self._writer is not None:
             self._writer.close()
 
-    def abandon(self):
-        """Stop without writing more (after a failure)."""
+    def _stop_pool(self):
         for future in self._pending:
             future.cancel()
         self._pending.clear()
         if self._pool is not None:
             self._pool.shutdown(wait=True)
             self._pool = None
+
+    def abandon(self):
+        """Stop without writing more (after a failure)."""
+        self._stop_pool()
+        if self._writer is not None and self._gate is not None and not self._gate.shut:
+            # Let the Parquet writer finish into nothing: its footer would
+            # make the rows written so far look like a whole file.
+            self._gate.shut = True
+            with contextlib.suppress(Exception):
+                self._writer.close()
+
+
+class _Gate(io.RawIOBase):
+    """Passes writes on to a file until shut, then drops them."""
+
+    def __init__(self, handle):
+        super().__init__()
+        self._handle, self._position, self.shut = handle, 0, False
+
+    def writable(self):
+        return True
+
+    def write(self, data):
+        if not self.shut:
+            self._handle.write(data)
+        self._position += len(data)
+        return len(data)
+
+    def tell(self):
+        return self._position
 
 
 def _csv_text(table):
