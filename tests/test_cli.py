@@ -24,6 +24,7 @@ from kavelin_cli import modelfile, score, train  # noqa: E402
 COLUMNS = ["temp", "pressure", "flow", "level"]
 LAYER = [4, 3, 2]
 REPORT_SIZE = (1100, 420)
+CHART_SIZE = (1100, 840)
 
 
 def make_frame(rows=80, seed=7):
@@ -63,8 +64,11 @@ def files(tmp_path_factory):
     paths["no_level"] = root / "no_level.csv"
 
     paths["model"] = root / "model.json"
+    # Calibrated on the training rows, so that scoring the data file
+    # reproduces the module's statistics of the rows it trained on.
     rc = train.main([str(paths["data"]), "--layer", "4,3,2", "--epochs", "3",
-                     "--batch-size", "16", "--seed", "1", "--out", str(paths["model"])])
+                     "--batch-size", "16", "--seed", "1", "--calibration", "0",
+                     "--out", str(paths["model"])])
     assert rc == 0
     document = json.loads(paths["model"].read_text())
     paths["document"] = document
@@ -103,7 +107,7 @@ def test_scoring_the_training_data_reproduces_the_module_residuals(files, tmp_pa
         for i, name in enumerate(COLUMNS):
             assert ours[i] == pytest.approx(result[key][i], rel=1e-5, abs=1e-6 * magnitude[i]), \
                 (key, name)
-    residual0 = scores["residual_norm_temp"].to_numpy()
+    residual0 = scores["residual_temp"].to_numpy()
     assert 3 * np.sqrt(np.mean(residual0 ** 2)) == pytest.approx(result["spe"], rel=1e-4)
     assert (scores["out_of_limit"] == (np.abs(residual0) > result["spe"])).all()
 
@@ -275,7 +279,12 @@ def test_bare_result_record_scores_by_position_to_stdout(files, tmp_path, capsys
     assert score.main([str(files["bare_record"]), str(tmp_path / "numeric.csv")]) == 0
     captured = capsys.readouterr()
     by_position = pd.read_csv(io.StringIO(captured.out), index_col="sample")
-    pd.testing.assert_frame_equal(by_position, by_name)
+    # A bare record holds no Q or T² limits: their columns are missing and the
+    # alarm is the first-column check alone.
+    assert not {"q_out", "t2", "t2_out"} & set(by_position.columns)
+    assert (by_position["alarm"] == by_position["out_of_limit"]).all()
+    pd.testing.assert_frame_equal(by_position.drop(columns="alarm"),
+                                  by_name[by_position.columns].drop(columns="alarm"))
     assert "beyond the SPE limit" in captured.err
 
 
@@ -297,10 +306,10 @@ def test_bad_input_in_a_real_process(files, tmp_path, module, argv, fragment):
     assert done.stdout == ""
 
 
-def _assert_picture(path):
+def _assert_picture(path, size=REPORT_SIZE):
     with Image.open(path) as image:
         assert image.format == "PNG"
-        assert image.size == REPORT_SIZE
+        assert image.size == size
         # A blank or nearly blank canvas has only a handful of colours.
         colours = image.convert("RGB").getcolors(maxcolors=4096)
         assert colours is None or len(colours) > 50
@@ -325,5 +334,5 @@ def test_training_report_and_control_chart_are_drawn(files, tmp_path):
     assert train.main([str(files["data"]), "--layer", "4,2", "--epochs", "5", "--batch-size", "16",
                        "--out", str(tmp_path / "m.json"), "--plot", str(report)]) == 0
     scores_of(tmp_path, tmp_path / "m.json", files["data"], "--plot", str(chart))
-    for picture in (report, chart):
-        _assert_picture(picture)
+    _assert_picture(report)
+    _assert_picture(chart, CHART_SIZE)

@@ -83,8 +83,9 @@ def test_messy_files(tmp_path, capsys, name, content, options, columns, fragment
     path.write_text(content)
     out = tmp_path / "model.json"
     width = len(columns) if columns else 3
-    rc = train.main([str(path), "--layer", f"{width},2", "--epochs", "1", "--out", str(out),
-                     *options])
+    # Calibrated on the training rows: the scaler sees every row of the file.
+    rc = train.main([str(path), "--layer", f"{width},2", "--epochs", "1", "--calibration", "0",
+                     "--out", str(out), *options])
     err = capsys.readouterr().err
     fragment = fragment.format(path=path)
     if columns is None:

@@ -50,15 +50,16 @@ def test_chunks_give_the_whole_file_result(scored, tmp_path, capsys, fmt, alarms
     got = pd.read_csv(out, index_col="sample") if fmt == "csv" \
         else pd.read_parquet(out).set_index("sample")
     whole = _whole(scored)
-    assert 0 < whole["out_of_limit"].sum() < ROWS  # both kinds of row are there
+    assert 0 < whole["alarm"].sum() < ROWS  # both kinds of row are there
     if alarms_only:
-        whole = whole[whole["out_of_limit"]]
-    assert list(got.columns) == ["time", *[f"error_{c}" for c in COLUMNS], "spe",
-                                 "residual_norm_temp", "out_of_limit"]
+        whole = whole[whole["alarm"]]
+    assert list(got.columns) == ["time", *[f"error_{c}" for c in COLUMNS],
+                                 *[f"residual_{c}" for c in COLUMNS], "q", "q_out", "t2",
+                                 "t2_out", "out_of_limit", "alarm"]
     pd.testing.assert_frame_equal(got, whole, check_dtype=False, check_index_type=False)
     assert got["time"].tolist() == whole["time"].tolist()
     err = capsys.readouterr().err
-    assert f"{ROWS} samples" in err and f"{int(_whole(scored)['out_of_limit'].sum())} (" in err
+    assert f"{ROWS} samples" in err and f"alarms {int(_whole(scored)['alarm'].sum())} (" in err
 
 
 def test_summary_only_and_standard_input(scored, monkeypatch, capsys):
@@ -66,9 +67,10 @@ def test_summary_only_and_standard_input(scored, monkeypatch, capsys):
     monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(content)))
     assert score.main([str(scored["model"]), "-", "--summary-only", "--chunk-size", "50"]) == 0
     captured = capsys.readouterr()
-    outside = int(_whole(scored)["out_of_limit"].sum())
+    alarms = int(_whole(scored)["alarm"].sum())
     assert captured.out == ""
-    assert captured.err.startswith(f"kavelin-score: {ROWS} samples of standard input; {outside} (")
+    assert captured.err.startswith(f"kavelin-score: {ROWS} samples of standard input; "
+                                   f"alarms {alarms} (")
 
     monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(content)))
     assert score.main([str(scored["model"]), "-", "--index-column", "time"]) == 0
@@ -130,9 +132,12 @@ def test_the_index_column_is_never_a_process_variable(scored, tmp_path):
     bare.write_text(json.dumps(json.loads(scored["model"].read_text())["result"]))
     numbered = scored["frame"][COLUMNS].assign(step=np.arange(ROWS))[["step", *COLUMNS]]
     scores = Scorer.load(bare, index_column="step").score(numbered)
-    expected = _whole(scored).drop(columns="time")
-    pd.testing.assert_frame_equal(scores.drop(columns="step"), expected)
+    # A bare record holds no Q or T² limits: the columns of the first-column
+    # check are those of the model file's scores.
     assert scores["step"].tolist() == list(range(ROWS))
+    scores = scores.drop(columns=["step", "alarm"])
+    expected = _whole(scored)[scores.columns]
+    pd.testing.assert_frame_equal(scores, expected)
 
 
 def test_scoring_api_on_a_dask_cluster(scored, tmp_path):

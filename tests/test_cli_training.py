@@ -84,7 +84,9 @@ def test_degenerate_training_warns_and_strict_writes_nothing(tmp_path, capsys, m
     if patch is not None:
         patch(monkeypatch)
     out = tmp_path / "model.json"
-    argv = [str(data), "--hidden", "2", "--epochs", str(epochs), "--seed", "1", "--out", str(out)]
+    # Calibrated on the training rows: every row of the data is a training row.
+    argv = [str(data), "--hidden", "2", "--epochs", str(epochs), "--seed", "1", "--calibration",
+            "0", "--out", str(out)]
 
     assert train.main(argv) == 0
     err = capsys.readouterr().err
@@ -185,7 +187,8 @@ def test_drawn_seed_is_printed_recorded_and_repeats_the_run(tmp_path, capsys):
 
 def test_restarts_keep_the_seed_with_the_lowest_reconstruction_error(tmp_path, capsys):
     make_frame().to_csv(tmp_path / "data.csv", index=False)
-    common = [str(tmp_path / "data.csv"), "--hidden", "2", "--epochs", "3"]
+    # Calibrated on the training rows, so that another seed trains on the same rows.
+    common = [str(tmp_path / "data.csv"), "--hidden", "2", "--epochs", "3", "--calibration", "0"]
     assert train.main([*common, "--seed", "11", "--restarts", "4",
                        "--out", str(tmp_path / "best.json")]) == 0
     out = capsys.readouterr().out
@@ -279,7 +282,7 @@ def test_summary_shows_each_columns_residuals_beside_its_range(tmp_path, capsys)
     frame = make_frame()
     frame.to_csv(tmp_path / "data.csv", index=False)
     assert train.main([str(tmp_path / "data.csv"), "--hidden", "2", "--epochs", "2", "--seed",
-                       "3", "--out", str(tmp_path / "m.json")]) == 0
+                       "3", "--calibration", "0", "--out", str(tmp_path / "m.json")]) == 0
     out = capsys.readouterr().out
     result = strict_json((tmp_path / "m.json").read_text())["result"]
     assert "mean of 3·std" not in out

@@ -21,9 +21,17 @@ def _figure(width, height):
 
 
 def _save(fig, path):
+    """Write fig as a PNG to path; with path None, return the PNG's bytes."""
     fig.tight_layout()
+    if path is None:
+        import io
+
+        buffer = io.BytesIO()
+        fig.savefig(buffer, format="png")
+        return buffer.getvalue()
     with outputs.open_output(path, binary=True) as handle:
         fig.savefig(handle, format="png")
+    return None
 
 
 def _smooth(values, window):
@@ -86,36 +94,151 @@ def training_report(path, *, title, epochs, losses, residual0, spe, column0, r2)
     ax_hist.set_ylabel("samples")
     ax_hist.set_title(f"training residuals of the first column (R² = {r2:.4f})", fontsize=10)
     ax_hist.grid(True, axis="y", alpha=0.3)
-    _save(fig, path)
+    return _save(fig, path)
 
 
-def control_chart(path, *, title, residual0, spe, column0, x=None, x_label=None):
-    """The first column's normalised residual per sample against +-spe, with
-    the samples beyond the limit in red; x (the row number by default) is
-    the horizontal axis, named x_label."""
-    fig = _figure(11, 4.2)
-    ax = fig.subplots()
-    residual0 = np.asarray(residual0, dtype=float)
-    index = _axis(x, len(residual0))
-    out = np.abs(residual0) > spe
-    ax.plot(index, residual0, color=DATA_COLOUR, linewidth=0.8, alpha=0.6)
-    ax.scatter(index[~out], residual0[~out], s=10, color=DATA_COLOUR, zorder=3,
-               label="within limit")
-    ax.scatter(index[out], residual0[out], s=28, color=LIMIT_COLOUR, zorder=4,
-               label=f"outside limit ({int(out.sum())})")
-    for sign in (-1, 1):
-        ax.axhline(sign * spe, color=LIMIT_COLOUR, linestyle="--", linewidth=1.3)
-    ax.axhline(0, color="grey", linewidth=0.8)
-    ax.text(1.002, spe, f"+{spe:.3g}", transform=ax.get_yaxis_transform(), va="center",
-            fontsize=8, color=LIMIT_COLOUR)
-    ax.text(1.002, -spe, f"−{spe:.3g}", transform=ax.get_yaxis_transform(), va="center",
-            fontsize=8, color=LIMIT_COLOUR)
-    ax.set_xlabel(x_label if x_label else "sample (row of the scored file)")
-    ax.set_ylabel(f"normalised residual of '{column0}'")
-    ax.set_title(title, fontsize=11)
-    ax.legend(loc="upper right", fontsize=8)
+# Past this many samples a trace is drawn as a min-max envelope over bins
+# (and the alarms as the largest alarm value per bin): a line through a
+# million points is a solid band.
+DETAIL_LIMIT = 4000
+ENVELOPE_BINS = 1500
+NORMAL_COLOUR = "#7f8c8d"
+
+
+def _legend_outside(ax):
+    # Right of the axes: a legend there never covers a sample.
+    ax.legend(loc="upper left", bbox_to_anchor=(1.005, 1.0), fontsize=8, borderaxespad=0.0)
+
+
+def _trace(ax, index, values, alarm):
+    """values per sample over index, the alarms in red; an envelope past
+    DETAIL_LIMIT."""
+    n = len(values)
+    if n <= DETAIL_LIMIT:
+        ax.plot(index, values, color=DATA_COLOUR, linewidth=0.7, alpha=0.6)
+        ax.scatter(index[~alarm], values[~alarm], s=8, color=DATA_COLOUR, zorder=3,
+                   label="sample")
+        ax.scatter(index[alarm], values[alarm], s=22, color=LIMIT_COLOUR, zorder=4,
+                   label=f"alarm ({int(alarm.sum())})")
+        return
+    edges = np.linspace(0, n, ENVELOPE_BINS + 1).astype(np.int64)
+    low = np.minimum.reduceat(values, edges[:-1])
+    high = np.maximum.reduceat(values, edges[:-1])
+    middle = index[(edges[:-1] + edges[1:] - 1) // 2]
+    ax.fill_between(middle, low, high, color=DATA_COLOUR, alpha=0.35, linewidth=0,
+                    label=f"range per {n // ENVELOPE_BINS}–{-(-n // ENVELOPE_BINS)} samples")
+    if alarm.any():
+        marked = np.where(alarm, values, -np.inf)
+        top = np.maximum.reduceat(marked, edges[:-1])
+        hit = np.isfinite(top)
+        ax.scatter(middle[hit], top[hit], s=12, color=LIMIT_COLOUR, zorder=4,
+                   label=f"alarm ({int(alarm.sum())}; largest per bin)")
+
+
+def _statistic_panel(ax, index, values, alarm, limit, name, confidence, fitted_on):
+    if limit is None:
+        ax.text(0.5, 0.5, f"the model holds no {name} limit", ha="center", va="center",
+                transform=ax.transAxes, color=NORMAL_COLOUR)
+        if values is None or not np.isfinite(values).any():
+            ax.set_yticks([])
+            ax.set_ylabel(name)
+            return
+    _trace(ax, index, values, alarm)
+    if limit is not None:
+        ax.axhline(limit, color=LIMIT_COLOUR, linestyle="--", linewidth=1.3,
+                   label=f"limit {limit:.4g} ({100 * confidence:g}%, {fitted_on})")
+    finite = values[np.isfinite(values)]
+    if len(finite) and finite.min() > 0:
+        ax.set_yscale("log")
+    ax.set_ylabel(name)
     ax.grid(True, alpha=0.3)
-    _save(fig, path)
+    _legend_outside(ax)
+
+
+def control_chart(path, *, model, tally, column0, title, x_label=None):
+    """Three aligned panels over the samples: Q with its limit, T² with its
+    limit, and the first column's normalised residual with ±spe; alarms of any
+    kind in red on every panel."""
+    fig = _figure(11, 8.4)
+    ax_q, ax_t2, ax_r = fig.subplots(3, 1, sharex=True)
+    mon = model.monitoring
+    alarm = tally.series("alarm").astype(bool)
+    index = _axis(tally.series("x") if x_label else None, len(alarm))
+    fitted_on = (mon.calibration.get("fitted_on", "calibration rows")
+                 if mon is not None else "")
+    confidence = mon.confidence if mon is not None else 0.0
+    _statistic_panel(ax_q, index, tally.series("q"), alarm,
+                     mon.q.limit if mon is not None and mon.q is not None else None,
+                     "Q (all columns)", confidence, fitted_on)
+    _statistic_panel(ax_t2, index, tally.series("t2"), alarm,
+                     mon.t2.limit if mon is not None and mon.t2 is not None else None,
+                     "T² (code layer)", confidence, fitted_on)
+
+    residual0 = tally.series("residual0")
+    _trace(ax_r, index, residual0, alarm)
+    spe = model.spe
+    ax_r.axhline(spe, color=LIMIT_COLOUR, linestyle="--", linewidth=1.3,
+                 label=f"±SPE {spe:.4g}")
+    ax_r.axhline(-spe, color=LIMIT_COLOUR, linestyle="--", linewidth=1.3)
+    ax_r.axhline(0, color="grey", linewidth=0.8)
+    ax_r.set_ylabel(f"residual of\n'{column0}'")
+    ax_r.set_xlabel(x_label if x_label else "sample (row of the scored file, from 0)")
+    ax_r.grid(True, alpha=0.3)
+    _legend_outside(ax_r)
+    n, alarms = tally.rows, tally.counts["alarm"]
+    fig.suptitle(f"kavelin-score: {title}: {alarms} of {n} samples in alarm", fontsize=11)
+    return _save(fig, path)
+
+
+def _normal_shares(model):
+    scale = None if model.monitoring is None else model.monitoring.residual_scale
+    if scale is None or not np.any(scale > 0):
+        return None
+    return scale ** 2 / np.sum(scale ** 2)
+
+
+def contribution_chart(path, *, model, tally, column0, title, x_label=None):
+    """Each column's share of Q, as horizontal bars: the mean share over the
+    alarms, or one sample's with --sample; a tick marks each column's share on
+    the calibration rows, so a bar far beyond its tick is a column that moved."""
+    columns = tally.columns
+    fig = _figure(11, max(3.6, 1.6 + 0.32 * len(columns)))
+    ax = fig.subplots()
+    if tally.sample is not None:
+        values, row = tally.sample_share, tally.sample_row
+        what = (f"sample {row.sample}" + (f" ({row.label})" if row.label is not None else "")
+                + f": Q {row.q:.4g}, "
+                + (f"alarm ({', '.join(row.kinds)})" if row.kinds else "no alarm"))
+    else:
+        values = tally.alarm_shares()
+        what = f"mean over the {tally.counts['alarm']} alarms of {tally.rows} samples"
+    where = np.arange(len(columns))
+    if values is None:
+        ax.text(0.5, 0.5, "no sample in alarm: nothing to attribute", ha="center",
+                va="center", transform=ax.transAxes, color=NORMAL_COLOUR)
+        values = np.zeros(len(columns))
+    else:
+        ax.barh(where, 100 * values, color=DATA_COLOUR, height=0.7, label="share of Q")
+    normal = _normal_shares(model)
+    if tally.sample is not None or tally.counts["alarm"]:
+        for i, v in enumerate(values):
+            # Right of the bar and of its tick, so the figure never sits on either.
+            x = 100 * max(v, normal[i] if normal is not None else 0.0) + 0.8
+            ax.text(x, i, f"{100 * v:.1f}%", va="center", fontsize=8)
+    if normal is not None:
+        ax.scatter(100 * normal, where, marker="|", s=260, linewidths=2.2, color="black",
+                   zorder=4, label="share on the calibration rows")
+    ax.set_yticks(where, labels=columns)
+    ax.invert_yaxis()  # the first column on top
+    top = max(float(np.max(values)) if len(values) else 0.0,
+              float(np.max(normal)) if normal is not None else 0.0)
+    ax.set_xlim(0, min(100.0, 100 * top * 1.15 + 5))
+    ax.set_xlabel("share of Q (%): each column's squared normalised residual over their sum")
+    ax.set_title(f"kavelin-score: {title}: contributions to Q, {what}", fontsize=10)
+    ax.grid(True, axis="x", alpha=0.3)
+    if ax.get_legend_handles_labels()[0]:
+        _legend_outside(ax)
+    return _save(fig, path)
 
 
 def _axis(x, n):

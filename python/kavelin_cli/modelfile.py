@@ -19,7 +19,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from . import outputs
+from . import monitor, outputs
 from ._common import CliError
 
 FORMAT = "kavelin-model"
@@ -57,9 +57,10 @@ def library_versions():
 
 
 def document(record, columns, layer, epochs, batch_size, seed, *, restarts=None,
-             warnings=None):
+             warnings=None, monitoring=None):
     """The model file's content for one training run: restarts (a dictionary
-    of the seeds tried and their scores) and warnings (a list of lines) are
+    of the seeds tried and their scores), warnings (a list of lines) and
+    monitoring (the monitor.Monitor fitted on the calibration rows) are
     entries of their own when given."""
     doc = {
         "format": FORMAT,
@@ -74,9 +75,30 @@ def document(record, columns, layer, epochs, batch_size, seed, *, restarts=None,
     }
     if restarts is not None:
         doc["restarts"] = plain(restarts)
+    if monitoring is not None:
+        doc["monitoring"] = monitoring_entry(monitoring)
     if warnings is not None:
         doc["warnings"] = list(warnings)
     return doc
+
+
+def monitoring_entry(mon):
+    """The "monitoring" entry: the confidence, how the limits were fitted, and
+    each statistic's fit (null when it was left out)."""
+    q = t2 = None
+    if mon.q is not None:
+        q = {"limit": mon.q.limit, "empirical_limit": mon.q.empirical_limit, "mean": mon.q.mean,
+             "var": mon.q.var, "g": mon.q.g, "h": mon.q.h, "rows": mon.q.rows}
+    if mon.t2 is not None:
+        t2 = {"limit": mon.t2.limit, "rank": mon.t2.rank, "rows": mon.t2.rows,
+              "mean": plain(mon.t2.mean), "inverse": plain(mon.t2.inverse)}
+    return {
+        "confidence": mon.confidence,
+        "calibration": plain(mon.calibration),
+        "q": q,
+        "t2": t2,
+        "residual_scale": plain(mon.residual_scale),
+    }
 
 
 def finite(value):
@@ -151,6 +173,7 @@ class Model:
     scale_: np.ndarray
     spe: float
     r2: float
+    monitoring: object = None  # monitor.Monitor; None for a file written without one
 
     @property
     def width(self):
@@ -207,7 +230,38 @@ def from_document(doc, path):
         raise not_model
     model = Model(columns, weights, biases, min_, scale_, spe, r2)
     _check_widths(model, path)
+    if columns is not None and doc.get("monitoring") is not None:
+        model.monitoring = read_monitoring(doc["monitoring"], model, path)
     return model
+
+
+def read_monitoring(entry, model, path):
+    """The monitor.Monitor of a "monitoring" entry, checked against the network."""
+    bad = CliError(f"{path} has a damaged monitoring entry")
+    try:
+        mon = monitor.Monitor(confidence=float(entry["confidence"]),
+                              calibration=dict(entry.get("calibration") or {}))
+        if entry.get("q") is not None:
+            q = entry["q"]
+            mon.q = monitor.QFit(mean=float(q["mean"]), var=float(q["var"]), g=float(q["g"]),
+                                 h=float(q["h"]), limit=float(q["limit"]),
+                                 empirical_limit=float(q["empirical_limit"]), rows=int(q["rows"]))
+        if entry.get("t2") is not None:
+            t2 = entry["t2"]
+            mon.t2 = monitor.T2Fit(mean=np.asarray(t2["mean"], dtype=np.float64),
+                                   inverse=np.asarray(t2["inverse"], dtype=np.float64),
+                                   rank=int(t2["rank"]), limit=float(t2["limit"]),
+                                   rows=int(t2["rows"]))
+        if entry.get("residual_scale") is not None:
+            mon.residual_scale = np.asarray(entry["residual_scale"], dtype=np.float64)
+    except (TypeError, KeyError, ValueError, AttributeError):
+        raise bad from None
+    k = model.code_width
+    if ((mon.t2 is not None and (mon.t2.mean.shape != (k,) or mon.t2.inverse.shape != (k, k)))
+            or (mon.residual_scale is not None and mon.residual_scale.shape != (model.width,))):
+        raise CliError(f"width mismatch in {path}: the monitoring entry does not fit a "
+                       f"network of width {model.width} with a code of width {k}")
+    return mon
 
 
 def _check_widths(model, path):

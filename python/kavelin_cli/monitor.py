@@ -61,8 +61,9 @@ def split_rows(n_rows, share, *, seed=None, tail=False):
         return Split(every, every, 0.0, False, None)
     held = max(1, int(math.floor(share * n_rows + 0.5)))
     if held >= n_rows:
-        raise ValueError(f"{n_rows} rows are too few to hold out a calibration share of "
-                         f"{share:g} and still train on some")
+        raise ValueError(f"only {n_rows} row{'s' if n_rows != 1 else ''}: too few to hold out "
+                         f"a calibration share of {share:g} and still train on some "
+                         "(--calibration 0 calibrates on the training rows)")
     if tail:
         return Split(every[:n_rows - held], every[n_rows - held:], float(share), True, None)
     if seed is None:
@@ -204,3 +205,146 @@ def top_columns(shares, columns, count=3):
     (name, share) pairs; shares is one row of per-column values."""
     order = np.argsort(-np.asarray(shares), kind="stable")[:count]
     return [(columns[i], float(shares[i])) for i in order]
+
+
+# ---------------------------------------------------------------- scoring
+
+# The per-sample flags, in the order of the scores' columns, with the words
+# the summary uses for them.
+FLAGS = (("q_out", "Q"), ("t2_out", "T²"), ("out_of_limit", "first column"))
+
+
+def score_columns(columns, normalised, code, spe, mon):
+    """The monitoring columns of the scores for rows with these normalised
+    residuals and code layer: residual_<col>, q, q_out, t2, t2_out,
+    out_of_limit and alarm. q_out and t2 / t2_out are left out when the model
+    holds no such limit; alarm is any flag that is there."""
+    data = {f"residual_{c}": normalised[:, i] for i, c in enumerate(columns)}
+    q = q_values(normalised)
+    data["q"] = q
+    alarm = np.abs(normalised[:, 0]) > spe
+    if mon is not None and mon.q is not None:
+        data["q_out"] = q > mon.q.limit
+        alarm = alarm | data["q_out"]
+    if mon is not None and mon.t2 is not None:
+        data["t2"] = t2_values(code, mon.t2)
+        data["t2_out"] = data["t2"] > mon.t2.limit
+        alarm = alarm | data["t2_out"]
+    data["out_of_limit"] = np.abs(normalised[:, 0]) > spe
+    data["alarm"] = alarm
+    return data
+
+
+def shares(normalised):
+    """Each column's share of Q per row (rows of zero Q share nothing)."""
+    parts = contributions(normalised)
+    total = parts.sum(axis=1, keepdims=True)
+    return np.divide(parts, total, out=np.zeros_like(parts), where=total > 0)
+
+
+@dataclass
+class AlarmRow:
+    sample: int
+    label: object          # the value of the index/time column, or None
+    q: float
+    t2: float              # NaN when the model has no T²
+    residual0: float
+    kinds: list            # the names of the flags raised
+    top: list              # (column, share of Q) of the largest contributors
+
+
+class Tally:
+    """What a scoring run reports, fed chunk by chunk: the count of each flag,
+    the mean share of Q of each column over the alarms, the alarm rows (up to
+    keep_rows of them) and, for the charts, the three statistics per sample."""
+
+    def __init__(self, columns, *, series=False, sample=None, keep_rows=500):
+        self.columns = list(columns)
+        self.rows = 0
+        self.counts = {name: 0 for name, _ in FLAGS}
+        self.counts["alarm"] = 0
+        self.present = set()
+        self.alarm_share_sum = np.zeros(len(columns))
+        self.sample, self.sample_share, self.sample_row = sample, None, None
+        self.keep_rows, self.alarm_rows = keep_rows, []
+        self.largest_residual0 = 0.0
+        self._series = ({"q": [], "t2": [], "residual0": [], "alarm": [], "x": []}
+                        if series else None)
+
+    def add(self, scores, labels=None):
+        """One chunk of scores (a frame or dictionary with the columns of
+        score_columns); labels: the index/time column's values of its rows,
+        if there is one."""
+        data = {name: np.asarray(scores[name]) for name in
+                ("q", "t2", "alarm", *self.counts) if name in scores}
+        normalised = np.column_stack([np.asarray(scores[f"residual_{c}"], dtype=np.float64)
+                                      for c in self.columns])
+        labels = None if labels is None else np.asarray(labels)
+        n = len(normalised)
+        start, self.rows = self.rows, self.rows + n
+        for name in self.counts:
+            if name in data:
+                self.present.add(name)
+                self.counts[name] += int(np.count_nonzero(data[name]))
+        alarm = data["alarm"].astype(bool)
+        part = shares(normalised)
+        self.alarm_share_sum += part[alarm].sum(axis=0)
+        t2 = data.get("t2")
+
+        def row(i):
+            return AlarmRow(
+                sample=start + int(i), label=None if labels is None else labels[i],
+                q=float(data["q"][i]), t2=float(t2[i]) if t2 is not None else float("nan"),
+                residual0=float(normalised[i, 0]),
+                kinds=[word for name, word in FLAGS if name in data and data[name][i]],
+                top=top_columns(part[i], self.columns))
+
+        if self.sample is not None and start <= self.sample < self.rows:
+            self.sample_share = part[self.sample - start]
+            self.sample_row = row(self.sample - start)
+        if n:
+            self.largest_residual0 = max(self.largest_residual0,
+                                         float(np.max(np.abs(normalised[:, 0]))))
+        for i in np.flatnonzero(alarm)[:max(0, self.keep_rows - len(self.alarm_rows))]:
+            self.alarm_rows.append(row(i))
+        if self._series is not None:
+            self._series["q"].append(data["q"].astype(np.float64))
+            self._series["t2"].append(t2.astype(np.float64) if t2 is not None
+                                      else np.full(n, np.nan))
+            self._series["residual0"].append(normalised[:, 0].copy())
+            self._series["alarm"].append(alarm.copy())
+            self._series["x"].append(labels if labels is not None
+                                     else np.arange(start, self.rows))
+
+    def series(self, name):
+        parts = self._series[name]
+        return np.concatenate(parts) if parts else np.zeros(0)
+
+    def alarm_shares(self):
+        """The mean share of Q of each column over the alarms (None without alarms)."""
+        n = self.counts["alarm"]
+        return self.alarm_share_sum / n if n else None
+
+    def line(self, spe, mon, column0):
+        """The summary: count and share of each kind of alarm, and the columns
+        that contribute most to Q in the alarms."""
+        n = self.rows
+
+        def count(name):
+            k = self.counts[name]
+            return f"{k} ({100.0 * k / n:.1f}%)" if n else "0"
+
+        kinds = []
+        if "q_out" in self.present:
+            kinds.append(f"Q beyond its limit {mon.q.limit:.4g}: {count('q_out')}")
+        if "t2_out" in self.present:
+            kinds.append(f"T² beyond its limit {mon.t2.limit:.4g}: {count('t2_out')}")
+        kinds.append(f"'{column0}' beyond the SPE limit ±{spe:.4g}: {count('out_of_limit')} "
+                     f"(largest |residual| {self.largest_residual0:.4g})")
+        text = f"alarms {count('alarm')}; " + ", ".join(kinds)
+        mean = self.alarm_shares()
+        if mean is not None:
+            top = ", ".join(f"{c} {100.0 * s:.0f}%"
+                            for c, s in top_columns(mean, self.columns))
+            text += f"; largest shares of Q in the alarms: {top}"
+        return text

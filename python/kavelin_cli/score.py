@@ -9,11 +9,9 @@ import io
 import os
 import sys
 
-import numpy as np
-
-from . import _common, outputs, tables
+from . import _common, monitor, outputs, tables
 from ._common import CliError
-from .scoring import Scorer, Summary
+from .scoring import Scorer
 
 PROG = "kavelin-score"
 CHUNK_ROWS = 100_000
@@ -30,13 +28,25 @@ def _rows(text):
     return value
 
 
+def _sample(text):
+    try:
+        value = int(text)
+    except ValueError:
+        value = -1
+    if value < 0:
+        raise CliError(f"--sample needs a sample number (0 for the first row), not '{text}'")
+    return value
+
+
 def build_parser():
     p = _common.Parser(
         prog=PROG,
         description="Reconstruct each row of NEW with the model's network (NumPy only) and "
-                    "report its residuals, its squared prediction error and whether the "
-                    "first column's normalised residual is beyond the SPE limit. NEW is read "
-                    "and scored in chunks, so files of any length take the same memory.")
+                    "report per sample the residual of every column, the statistics Q "
+                    "(all-column squared prediction error) and T² (code layer) against their "
+                    "limits, the first column's residual against ±SPE, and an alarm when any "
+                    "of the three is beyond its limit. NEW is read and scored in chunks, so "
+                    "files of any length take the same memory.")
     p.add_argument("model", metavar="MODEL.json", help="model file written by kavelin-train")
     p.add_argument("data", metavar="NEW",
                    help="CSV file (or Parquet) to score; '-' reads standard input")
@@ -47,7 +57,7 @@ def build_parser():
                         ".parquet or .pq, else csv)")
     which = p.add_mutually_exclusive_group()
     which.add_argument("--alarms-only", action="store_true",
-                       help="write only the rows beyond the SPE limit")
+                       help="write only the rows in alarm")
     which.add_argument("--summary-only", action="store_true",
                        help="write no scores, only the summary line")
     p.add_argument("--index-column", "--time-column", dest="index_column", metavar="NAME",
@@ -55,7 +65,15 @@ def build_parser():
                         "used as the chart's x axis; never a process variable")
     p.add_argument("--chunk-size", type=_rows, default=CHUNK_ROWS, metavar="ROWS",
                    help=f"rows read and scored at a time (default {CHUNK_ROWS})")
-    p.add_argument("--plot", metavar="CHART.png", help="also draw the control chart")
+    p.add_argument("--plot", metavar="CHART.png",
+                   help="also draw the control chart (Q, T² and the first column's residual)")
+    p.add_argument("--contributions", metavar="CHART.png",
+                   help="also draw each column's share of Q in the alarms (or in --sample)")
+    p.add_argument("--sample", type=_sample, metavar="N",
+                   help="draw the contributions of sample N (counted from 0) instead")
+    p.add_argument("--report", metavar="REPORT.html",
+                   help="also write a self-contained HTML report: model, limits, charts, the "
+                        "alarms and their largest contributors")
     tables.add_options(p)
     return p
 
@@ -190,45 +208,31 @@ def _need_pyarrow():
             from None
 
 
-class _ChartData:
-    """The first column's residual per row, and the x axis, for the chart."""
-
-    def __init__(self, index_column):
-        self.index_column = index_column
-        self.x, self.residual = [], []
-
-    def add(self, scores, column0):
-        self.residual.append(scores[f"residual_norm_{column0}"].to_numpy())
-        self.x.append(scores[self.index_column].to_numpy() if self.index_column
-                      else scores.index.to_numpy())
-
-    def arrays(self):
-        return np.concatenate(self.x), np.concatenate(self.residual)
-
-
 def score_file(scorer, data, options, chunk_rows, handle=None, fmt="csv", alarms_only=False,
-               chart=None):
+               series=False, sample=None):
     """Score the table at data chunk by chunk; scores go to handle (a binary
-    file) when given. Returns the Summary."""
+    file) when given. Returns the data's name and the run's monitor.Tally
+    (with the statistics per sample for the charts when series is true)."""
     name, chunks = tables.read_chunks(data, options, chunk_rows)
     scorer.source = name
-    summary = Summary()
+    tally = None
     writer = ScoresWriter(handle, fmt) if handle is not None else None
     try:
         for chunk in chunks:
             scores = scorer.score(chunk)
-            summary.add(scores, scorer.first_column)
-            if chart is not None:
-                chart.add(scores, scorer.first_column)
+            if tally is None:  # a bare record knows its columns after the first chunk
+                tally = monitor.Tally(scorer.columns, series=series, sample=sample)
+            index = scorer.index_column
+            tally.add(scores, scores[index].to_numpy() if index else None)
             if writer is not None:
-                writer.write(scores[scores["out_of_limit"].to_numpy()] if alarms_only else scores)
+                writer.write(scores[scores["alarm"].to_numpy()] if alarms_only else scores)
     except BaseException:
         if writer is not None:
             writer.abandon()
         raise
     if writer is not None:
         writer.close()
-    return name, summary
+    return name, tally
 
 
 def _main(argv):
@@ -236,36 +240,52 @@ def _main(argv):
     options = tables.options_from(args)
     if args.summary_only and args.out is not None:
         raise CliError("--summary-only writes no scores; leave out --out")
+    if args.sample is not None and not (args.contributions or args.report):
+        raise CliError("--sample picks the sample of the contribution chart: give "
+                       "--contributions CHART.png or --report REPORT.html with it")
     out = None if args.summary_only else (args.out or outputs.STDOUT)
-    outputs.check_targets([("--out", out), ("--plot", args.plot)])
+    outputs.check_targets([("--out", out), ("--plot", args.plot),
+                           ("--contributions", args.contributions), ("--report", args.report)])
     fmt = _format(args)
     if out is not None:
         _need_pyarrow()
     scorer = Scorer.load(args.model, index_column=args.index_column)
     scorer.decimal = options.decimal
-    chart = _ChartData(args.index_column) if args.plot else None
 
     opened = outputs.open_output(out, binary=True) if out else contextlib.nullcontext()
     with opened as handle:
-        name, summary = score_file(scorer, args.data, options, args.chunk_size, handle, fmt,
-                                   args.alarms_only, chart)
-    column0, n = scorer.first_column, summary.rows
-    print(f"{PROG}: {n} samples of {name}; {summary.outside} "
-          f"({100.0 * summary.outside / n:.1f}%) beyond the SPE limit ±{scorer.model.spe:.4g} "
-          f"on '{column0}' (normalised residual); largest |residual| {summary.largest:.4g}",
-          file=sys.stderr)
+        name, tally = score_file(scorer, args.data, options, args.chunk_size, handle, fmt,
+                                 args.alarms_only, series=bool(args.plot or args.report),
+                                 sample=args.sample)
+    if args.sample is not None and tally.sample_row is None:
+        raise CliError(f"--sample {args.sample}: {name} has {tally.rows} samples "
+                       f"(0 to {tally.rows - 1}); the scores are written, no chart")
+    model, column0 = scorer.model, scorer.first_column
+    if model.monitoring is None:
+        print(f"{PROG}: note: {args.model} holds no Q or T² limits (written before "
+              "kavelin-train fitted them): only the first column is checked, against ±SPE",
+              file=sys.stderr)
+    print(f"{PROG}: {tally.rows} samples of {name}; "
+          f"{tally.line(model.spe, model.monitoring, column0)}", file=sys.stderr)
     if out is not None and out != outputs.STDOUT:
         print(f"{PROG}: wrote {out}", file=sys.stderr)
+    drawing = dict(model=model, tally=tally, column0=column0, x_label=args.index_column,
+                   title=f"{os.path.basename(name)} against {os.path.basename(args.model)}")
     if args.plot:
         from . import _plots
 
-        x, residual0 = chart.arrays()
-        _plots.control_chart(
-            args.plot, residual0=residual0, spe=scorer.model.spe, column0=column0,
-            x=x, x_label=args.index_column,
-            title=f"kavelin-score: {os.path.basename(name)} against "
-                  f"{os.path.basename(args.model)}: {summary.outside} of {n} samples beyond ±SPE")
+        _plots.control_chart(args.plot, **drawing)
         print(f"{PROG}: wrote {outputs.shown(args.plot)}", file=sys.stderr)
+    if args.contributions:
+        from . import _plots
+
+        _plots.contribution_chart(args.contributions, **drawing)
+        print(f"{PROG}: wrote {outputs.shown(args.contributions)}", file=sys.stderr)
+    if args.report:
+        from . import report
+
+        report.write(args.report, data=name, model_path=args.model, **drawing)
+        print(f"{PROG}: wrote {outputs.shown(args.report)}", file=sys.stderr)
     return 0
 
 

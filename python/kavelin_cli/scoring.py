@@ -14,16 +14,19 @@ distributed table::
 
 The scores frame has the index of `frame` (named "sample"), then the index
 column if one was given, `error_<column>` per model column (observed -
-reconstructed, in the data's units), `spe` (sum of the squared normalised
-residuals), `residual_norm_<first column>` (the number compared with the
-limit) and `out_of_limit` (that residual beyond +-SPE).
+reconstructed, in the data's units), `residual_<column>` per model column
+(the same on the scaler's 0..1 scale), `q` (the sum of their squares) and
+`q_out` (beyond the model's Q limit), `t2` (Hotelling's T² of the code layer)
+and `t2_out` (beyond its limit), `out_of_limit` (the first column's residual
+beyond +-SPE) and `alarm` (any of the three). A model file without Q or T²
+limits gives no `q_out`, `t2` or `t2_out`.
 """
 
 from dataclasses import dataclass, field
 
 import numpy as np
 
-from . import modelfile, tables
+from . import modelfile, monitor, tables
 from ._common import CliError
 
 INDEX_NAME = "sample"
@@ -82,9 +85,8 @@ class Scorer:
             data[self.index_column] = frame[self.index_column].to_numpy()
         for i, c in enumerate(columns):
             data[f"error_{c}"] = res.error[:, i]
-        data["spe"] = res.spe
-        data[f"residual_norm_{columns[0]}"] = res.normalised[:, 0]
-        data["out_of_limit"] = np.abs(res.normalised[:, 0]) > self.model.spe
+        data.update(monitor.score_columns(columns, res.normalised, res.code, self.model.spe,
+                                          self.model.monitoring))
         scores = pd.DataFrame(data, index=frame.index.copy())
         scores.index.name = INDEX_NAME
         return scores
@@ -101,23 +103,10 @@ class Scorer:
             data[self.index_column] = pd.Series(dtype=index_dtype or object)
         for c in self.columns:
             data[f"error_{c}"] = pd.Series(dtype=np.float64)
-        data["spe"] = pd.Series(dtype=np.float64)
-        data[f"residual_norm_{self.columns[0]}"] = pd.Series(dtype=np.float64)
-        data["out_of_limit"] = pd.Series(dtype=bool)
+        empty = np.zeros((0, len(self.columns)))
+        code = np.zeros((0, self.model.code_width))
+        for name, values in monitor.score_columns(self.columns, empty, code, self.model.spe,
+                                                  self.model.monitoring).items():
+            data[name] = pd.Series(values)
         frame = pd.DataFrame(data, index=pd.RangeIndex(0, name=INDEX_NAME))
         return frame
-
-
-@dataclass
-class Summary:
-    """What is said about a scored file once it is done."""
-    rows: int = 0
-    outside: int = 0
-    largest: float = 0.0
-
-    def add(self, scores, column0):
-        residual = scores[f"residual_norm_{column0}"].to_numpy()
-        self.rows += len(residual)
-        self.outside += int(scores["out_of_limit"].sum())
-        if len(residual):
-            self.largest = max(self.largest, float(np.max(np.abs(residual))))

@@ -9,7 +9,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from . import _common, checks, modelfile, outputs, tables
+from . import _common, checks, modelfile, monitor, outputs, tables
 from . import progress as _progress
 from ._common import CliError
 
@@ -63,6 +63,19 @@ def _seed(text):
     return value
 
 
+def _share(name, low_open):
+    def parse(text):
+        try:
+            value = float(text)
+        except ValueError:
+            value = float("nan")
+        if not ((0.0 < value if low_open else 0.0 <= value) and value < 1.0):
+            raise CliError(f"{name} needs a number {'above' if low_open else 'from'} 0 and "
+                           f"below 1 such as {'0.99' if low_open else '0.2'}, not '{text}'")
+        return value
+    return parse
+
+
 def _column_list(text):
     names = [part.strip() for part in text.split(",")]
     if not all(names):
@@ -104,6 +117,18 @@ def build_parser():
                    help="comma-separated columns to use (default: every numeric column)")
     p.add_argument("--index-column", "--time-column", dest="index_column", metavar="NAME",
                    help="column that identifies or dates the rows; never a process variable")
+    p.add_argument("--calibration", type=_share("--calibration", False),
+                   default=monitor.DEFAULT_CALIBRATION, metavar="SHARE",
+                   help="share of the rows kept out of training to fit the Q and T² limits on "
+                        f"(default {monitor.DEFAULT_CALIBRATION}; 0 fits them on the training "
+                        "rows, which gives limits too tight for new data)")
+    p.add_argument("--calibration-tail", action="store_true",
+                   help="keep the last rows for calibration instead of a random choice "
+                        "(for time-ordered data)")
+    p.add_argument("--confidence", type=_share("--confidence", True),
+                   default=monitor.DEFAULT_CONFIDENCE,
+                   help=f"confidence level of the Q and T² limits (default "
+                        f"{monitor.DEFAULT_CONFIDENCE})")
     p.add_argument("--out", metavar="MODEL.json", help="where to write the model file")
     p.add_argument("--plot", metavar="REPORT.png", help="also draw the training report")
     talk = p.add_mutually_exclusive_group()
@@ -235,6 +260,30 @@ def train_restarts(layer, matrix, epochs, batch_size, seeds, score_rows, *, verb
     return Training(record, seen, losses, seed, list(seeds), errors, limits, r2)
 
 
+# ---------------------------------------------------------------- monitoring
+
+def fit_monitoring(record, columns, layer, calibration_rows, split, confidence, warn):
+    """The Q and T² limits and the residual scale of a trained network, fitted
+    with the NumPy forward pass on the calibration rows."""
+    network = modelfile.from_document(
+        modelfile.document(record, columns, layer, None, None, None), "the trained network")
+    res = modelfile.residuals(network, calibration_rows)
+    how = {"fitted_on": "held-out rows" if split.held_out else "training rows",
+           "rows": int(calibration_rows.shape[0]), "share": split.share, "tail": split.tail,
+           "seed": split.seed}
+    return monitor.fit(res.normalised, res.code, confidence, warn, calibration=how)
+
+
+def _calibration_line(split):
+    n = len(split.train) + (len(split.calibration) if split.held_out else 0)
+    if not split.held_out:
+        return (f"{PROG}: calibration: the Q and T² limits are fitted on the {n} training "
+                "rows (--calibration 0); expect more alarms on new data than the confidence says")
+    how = "the last rows" if split.tail else f"a random choice, seed {split.seed}"
+    return (f"{PROG}: calibration: {len(split.calibration)} of {n} rows ({how}) held out "
+            f"of training to fit the Q and T² limits on")
+
+
 # ---------------------------------------------------------------- main
 
 def _number(value, spec):
@@ -279,6 +328,24 @@ def _summary(document, columns):
             f"on the {restarts['scored_on']} {_span(restarts['errors'], '.4g')}, SPE limit "
             f"{_span(restarts['limits'], '.4g')}, R² {_span(restarts['r2'], '.3f')}; kept seed "
             f"{restarts['chosen_seed']} (error {_number(restarts['errors'][chosen], '.4g')})")
+    mon = document.get("monitoring")
+    if mon is not None:
+        fitted = mon["calibration"]
+        on = f"{fitted['rows']} {fitted['fitted_on']}"
+        if mon["q"] is not None:
+            out.append(f"Q limit: {mon['q']['limit']:.6g} at confidence {mon['confidence']:g}  "
+                       f"(sum of squared normalised residuals over every column; Box's "
+                       f"g·χ²(h) fitted on {on}; empirical quantile "
+                       f"{mon['q']['empirical_limit']:.6g})")
+        else:
+            out.append("Q limit: none (see the warning above)")
+        if mon["t2"] is not None:
+            out.append(f"T² limit: {mon['t2']['limit']:.6g} at confidence {mon['confidence']:g}  "
+                       f"(Hotelling's T² of the code layer over {mon['t2']['rank']} "
+                       f"direction{'s' if mon['t2']['rank'] != 1 else ''}; F limit "
+                       f"fitted on {on})")
+        else:
+            out.append("T² limit: none (see the warning above)")
     return "\n".join(out)
 
 
@@ -381,7 +448,15 @@ def _run(args, warn):
           + f"{restarts}, {args.threads} thread{'s' if args.threads > 1 else ''}",
           file=talk, flush=True)
 
-    train_rows, score_rows, scored_on = matrix, matrix, f"training data ({len(matrix)} rows)"
+    try:
+        split = monitor.split_rows(matrix.shape[0], args.calibration, seed=args.seed,
+                                   tail=args.calibration_tail)
+    except ValueError as exc:
+        raise CliError(f"--calibration {args.calibration:g}: {exc}") from None
+    print(_calibration_line(split), file=talk, flush=True)
+    train_rows, score_rows = matrix[split.train], matrix[split.calibration]
+    scored_on = (f"calibration data ({len(score_rows)} rows)" if split.held_out
+                 else f"training data ({len(train_rows)} rows)")
     checks.check_data(train_rows, columns, args.layer, warn)
     if args.strict and warn:
         return _refuse(warn)
@@ -392,9 +467,12 @@ def _run(args, warn):
                               quiet=args.quiet, warn=warn)
     record = modelfile.plain(training.record)
     checks.check_result(record, columns, training.losses, warn)
+    fitted = fit_monitoring(record, columns, args.layer, score_rows, split, args.confidence,
+                            warn)
     document = modelfile.document(
         record, columns, args.layer, args.epochs, args.batch_size, args.seed,
-        restarts=training.restarts_entry(scored_on) if args.restarts > 1 else None)
+        restarts=training.restarts_entry(scored_on) if args.restarts > 1 else None,
+        monitoring=fitted)
     document = checks.check_finite(document, warn)
     document["warnings"] = list(warn.texts)
     if args.strict and warn:

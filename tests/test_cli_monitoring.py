@@ -1,0 +1,369 @@
+"""Q, T² and the first-column check from training to scores, charts and the
+HTML report, driven through the commands."""
+
+import base64
+import importlib.util
+import io
+import json
+import sys
+from html.parser import HTMLParser
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pytest
+from PIL import Image
+
+if importlib.util.find_spec("kavelin_cli") is None:  # running from a source tree
+    sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
+
+from kavelin_cli import modelfile, monitor, score, train  # noqa: E402
+
+COLUMNS = ["temp", "pressure", "flow", "level"]
+
+
+def make_frame(rows=120, seed=11):
+    rng = np.random.default_rng(seed)
+    a, b = rng.normal(size=(2, rows))
+    noise = rng.normal(scale=0.1, size=(4, rows))
+    return pd.DataFrame({
+        "stamp": pd.date_range("2026-01-01", periods=rows, freq="min").astype(str),
+        "temp": 300.0 + 5.0 * (a + noise[0]),
+        "pressure": 1.0e5 + 2.0e3 * (a - b + noise[1]),
+        "flow": 2.0 + 0.3 * (b + noise[2]),
+        "level": 0.5 + 0.1 * (a + b + noise[3]),
+    })
+
+
+def strict_json(text):
+    def refuse(token):
+        raise AssertionError(f"{token} in a model file")
+    return json.loads(text, parse_constant=refuse)
+
+
+def scores_of(tmp_path, model, data, *extra, name="scores.csv"):
+    out = tmp_path / name
+    assert score.main([str(model), str(data), "--out", str(out), *extra]) == 0
+    return pd.read_csv(out, index_col="sample")
+
+
+@pytest.fixture(scope="module")
+def trained(tmp_path_factory):
+    root = tmp_path_factory.mktemp("monitoring")
+    frame = make_frame()
+    data = root / "data.csv"
+    frame.to_csv(data, index=False)
+    model = root / "model.json"
+    assert train.main([str(data), "--layer", "4,3,2", "--epochs", "30", "--batch-size", "16",
+                       "--seed", "3", "--calibration", "0.25", "--out", str(model)]) == 0
+    return {"root": root, "frame": frame, "data": data, "model": model,
+            "document": strict_json(model.read_text())}
+
+
+# ---------------------------------------------------------------- a model by hand
+
+def hand_model(path, *, spe, q_limit, t2_inverse, t2_limit):
+    """Three columns, code = sigmoid(third column), reconstruction 0 for every
+    row: the normalised residuals are the rows themselves (scaler 0..1 as is),
+    Q is the sum of their squares and T² depends on the third column alone."""
+    record = {"mms": {"min_": [0.0, 0.0, 0.0], "scale_": [1.0, 1.0, 1.0]},
+              "filepath": {"weights": [[[0.0, 0.0, 1.0]], [[0.0], [0.0], [0.0]]],
+                           "bias": [[0.0], [0.0, 0.0, 0.0]]},
+              "spe": spe, "r2": 1.0}
+    mon = monitor.Monitor(
+        confidence=0.99, residual_scale=np.array([0.1, 0.1, 0.1]),
+        calibration={"fitted_on": "held-out rows", "rows": 50, "share": 0.2, "tail": False,
+                     "seed": 1},
+        q=monitor.QFit(mean=0.3, var=0.05, g=0.1, h=3.0, limit=q_limit, empirical_limit=q_limit,
+                       rows=50),
+        t2=monitor.T2Fit(mean=np.array([0.5]), inverse=np.array([[t2_inverse]]), rank=1,
+                         limit=t2_limit, rows=50))
+    modelfile.save(str(path), modelfile.document(record, ["a", "b", "c"], [3, 1], 1, 1, None,
+                                                 monitoring=mon))
+    return path
+
+
+# rows, then the flags they must raise: q_out, t2_out, out_of_limit, alarm
+FLAG_ROWS = [
+    ((0.4, 0.0, 0.0), (0, 0, 0, 0)),    # below every limit
+    ((0.5, 0.0, 0.0), (0, 0, 0, 0)),    # first column exactly at +spe
+    ((-0.5, 0.0, 0.0), (0, 0, 0, 0)),   # and at -spe
+    ((0.6, 0.0, 0.0), (0, 0, 1, 1)),    # first column beyond spe, Q below its limit
+    ((-0.6, 0.0, 0.0), (0, 0, 1, 1)),
+    ((0.0, 1.0, 0.0), (0, 0, 0, 0)),    # Q exactly at its limit
+    ((0.0, 1.5, 0.0), (1, 0, 0, 1)),    # beyond only in the second column (Q/3 would pass)
+    ((0.8, 0.8, 0.0), (1, 0, 1, 1)),    # both
+    ((0.0, 0.0, 0.8), (0, 0, 0, 0)),    # T² exactly at its limit
+    ((0.0, 0.0, 0.9), (0, 1, 0, 1)),    # T² beyond
+    ((0.0, 0.0, 0.3), (0, 0, 0, 0)),
+]
+
+
+@pytest.fixture
+def flagged(tmp_path):
+    rows = np.array([r for r, _ in FLAG_ROWS])
+    probe = hand_model(tmp_path / "probe.json", spe=0.5, q_limit=1.0, t2_inverse=100.0,
+                       t2_limit=1.0)
+    # T²'s limit is set to the T² the scorer computes for the row "at" it.
+    at = monitor.t2_values(modelfile.residuals(modelfile.load(probe), rows[8:9]).code,
+                           modelfile.load(probe).monitoring.t2)[0]
+    model = hand_model(tmp_path / "model.json", spe=0.5, q_limit=1.0, t2_inverse=100.0,
+                       t2_limit=float(at))
+    data = tmp_path / "rows.csv"
+    pd.DataFrame(rows, columns=["a", "b", "c"]).to_csv(data, index=False)
+    return model, data, rows
+
+
+def test_q_and_t2_of_a_known_model_by_hand(flagged, tmp_path):
+    model, data, rows = flagged
+    scores = scores_of(tmp_path, model, data)
+    code = 1.0 / (1.0 + np.exp(-rows[:, 2]))
+    np.testing.assert_allclose(scores["q"], (rows ** 2).sum(axis=1), rtol=1e-12)
+    np.testing.assert_allclose(scores["t2"], 100.0 * (code - 0.5) ** 2, rtol=1e-12, atol=1e-15)
+    for i, name in enumerate("abc"):
+        np.testing.assert_allclose(scores[f"residual_{name}"], rows[:, i], rtol=1e-12)
+        np.testing.assert_allclose(scores[f"error_{name}"], rows[:, i], rtol=1e-12)
+
+
+def test_every_flag_takes_both_values_at_its_limit(flagged, tmp_path, capsys):
+    model, data, _ = flagged
+    scores = scores_of(tmp_path, model, data)
+    got = scores[["q_out", "t2_out", "out_of_limit", "alarm"]].astype(int).to_numpy()
+    assert got.tolist() == [list(flags) for _, flags in FLAG_ROWS]
+    assert list(scores.columns) == (
+        [f"error_{c}" for c in "abc"] + [f"residual_{c}" for c in "abc"]
+        + ["q", "q_out", "t2", "t2_out", "out_of_limit", "alarm"])
+    err = capsys.readouterr().err
+    line = [x for x in err.splitlines() if "samples of" in x][0]
+    assert "alarms 5 (45.5%)" in line and "Q beyond its limit 1: 2 (18.2%)" in line
+    assert "T² beyond its limit" in line and ": 1 (9.1%)" in line
+    assert "'a' beyond the SPE limit ±0.5: 3 (27.3%)" in line
+    assert "largest shares of Q in the alarms: a " in line
+
+
+def test_old_model_file_scores_with_the_first_column_check_and_a_note(trained, tmp_path,
+                                                                       capsys):
+    old = dict(trained["document"])
+    del old["monitoring"]
+    path = tmp_path / "old.json"
+    path.write_text(json.dumps(old))
+    scores = scores_of(tmp_path, path, trained["data"])
+    new = scores_of(tmp_path, trained["model"], trained["data"], name="new.csv")
+    assert not {"q_out", "t2", "t2_out"} & set(scores.columns)
+    assert (scores["alarm"] == scores["out_of_limit"]).all()
+    pd.testing.assert_series_equal(scores["q"], new["q"])
+    notes = [x for x in capsys.readouterr().err.splitlines() if "note:" in x]
+    assert len(notes) == 1 and "no Q or T² limits" in notes[0] and str(path) in notes[0]
+
+
+# ---------------------------------------------------------------- calibration
+
+def _calibration_scores(tmp_path, trained, split):
+    rows = trained["frame"].iloc[split.calibration]
+    rows.to_csv(tmp_path / "calibration.csv", index=False)
+    return scores_of(tmp_path, trained["model"], tmp_path / "calibration.csv")
+
+
+def test_scores_of_the_calibration_rows_reproduce_the_stored_statistics(trained, tmp_path):
+    mon = trained["document"]["monitoring"]
+    cal = mon["calibration"]
+    assert (cal["fitted_on"], cal["share"], cal["seed"], cal["rows"]) == (
+        "held-out rows", 0.25, 3, 30)
+    split = monitor.split_rows(len(trained["frame"]), 0.25, seed=3)
+    scores = _calibration_scores(tmp_path, trained, split)
+    q = scores["q"].to_numpy()
+    assert mon["q"]["mean"] == pytest.approx(q.mean(), rel=1e-12)
+    assert mon["q"]["var"] == pytest.approx(q.var(ddof=1), rel=1e-12)
+    assert mon["q"]["empirical_limit"] == pytest.approx(np.quantile(q, 0.99), rel=1e-12)
+    _, _, limit = monitor.box_limit(q.mean(), q.var(ddof=1), 0.99)
+    assert mon["q"]["limit"] == pytest.approx(limit, rel=1e-12)
+    # In-sample, T² averages to rank·(n−1)/n exactly.
+    rank, n = mon["t2"]["rank"], len(q)
+    assert scores["t2"].mean() == pytest.approx(rank * (n - 1) / n, rel=1e-9)
+    assert mon["t2"]["limit"] == pytest.approx(monitor.t2_limit(rank, n, 0.99), rel=1e-12)
+    scale = np.sqrt((scores[[f"residual_{c}" for c in COLUMNS]] ** 2).mean()).to_numpy()
+    np.testing.assert_allclose(mon["residual_scale"], scale, rtol=1e-12)
+
+
+@pytest.mark.parametrize("flags, fitted_on, rows", [
+    (["--calibration", "0"], "training rows", 120),
+    (["--calibration", "0.1", "--calibration-tail"], "held-out rows", 12),
+])
+def test_calibration_choices_are_recorded_and_reproducible(trained, tmp_path, flags,
+                                                           fitted_on, rows):
+    model = tmp_path / "m.json"
+    assert train.main([str(trained["data"]), "--layer", "4,2", "--epochs", "5", "--seed", "2",
+                       *flags, "--out", str(model)]) == 0
+    doc = strict_json(model.read_text())
+    cal = doc["monitoring"]["calibration"]
+    assert (cal["fitted_on"], cal["rows"], cal["seed"]) == (fitted_on, rows, None)
+    picked = trained["frame"].iloc[len(trained["frame"]) - rows:]
+    picked.to_csv(tmp_path / "picked.csv", index=False)
+    q = scores_of(tmp_path, model, tmp_path / "picked.csv")["q"].to_numpy()
+    assert doc["monitoring"]["q"]["mean"] == pytest.approx(q.mean(), rel=1e-12)
+    if fitted_on == "training rows":  # and the module's statistics are of the same rows
+        errors = scores_of(tmp_path, model, tmp_path / "picked.csv")["error_flow"]
+        assert doc["result"]["pre_max"][2] == pytest.approx(errors.max(), rel=1e-5)
+
+
+def test_restarts_are_scored_on_the_calibration_rows(trained, tmp_path):
+    model = tmp_path / "m.json"
+    assert train.main([str(trained["data"]), "--layer", "4,2", "--epochs", "3", "--seed", "5",
+                       "--restarts", "3", "--out", str(model)]) == 0
+    doc = strict_json(model.read_text())
+    restarts = doc["restarts"]
+    assert restarts["scored_on"] == "calibration data (24 rows)"
+    rows = trained["frame"][COLUMNS].to_numpy()[monitor.split_rows(120, 0.2, seed=5).calibration]
+    chosen = restarts["seeds"].index(restarts["chosen_seed"])
+    assert train.reconstruction_error(doc["result"], rows) == \
+        pytest.approx(restarts["errors"][chosen], rel=1e-12)
+    assert doc["monitoring"]["q"]["mean"] == pytest.approx(restarts["errors"][chosen], rel=1e-12)
+
+
+def test_too_few_rows_to_hold_any_out_is_one_line(trained, tmp_path, capsys):
+    trained["frame"].iloc[:1].to_csv(tmp_path / "one.csv", index=False)
+    assert train.main([str(tmp_path / "one.csv"), "--layer", "4,2", "--epochs", "1",
+                       "--out", str(tmp_path / "m.json")]) == 2
+    err = capsys.readouterr().err.strip().splitlines()
+    assert err == ["kavelin-train: error: --calibration 0.2: only 1 row: too few to hold out a "
+                   "calibration share of 0.2 and still train on some (--calibration 0 "
+                   "calibrates on the training rows)"]
+    assert not (tmp_path / "m.json").exists()
+
+
+def test_too_few_calibration_rows_warn_and_leave_the_statistics_out(trained, tmp_path, capsys):
+    trained["frame"].iloc[:15].to_csv(tmp_path / "few.csv", index=False)
+    model = tmp_path / "m.json"
+    assert train.main([str(tmp_path / "few.csv"), "--layer", "4,3", "--epochs", "2",
+                       "--calibration", "0.2", "--out", str(model)]) == 0
+    warnings = [x for x in capsys.readouterr().err.splitlines()
+                if "warning:" in x and "left out" in x]
+    assert len(warnings) == 2
+    assert "3 calibration rows, fewer than 10" in warnings[0] and "Q limit" in warnings[0]
+    assert "code of width 3" in warnings[1] and "at least 5" in warnings[1]
+    doc = strict_json(model.read_text())
+    assert doc["monitoring"]["q"] is None and doc["monitoring"]["t2"] is None
+    scores = scores_of(tmp_path, model, tmp_path / "few.csv")
+    assert (scores["alarm"] == scores["out_of_limit"]).all() and "q" in scores
+
+
+def test_model_file_with_an_odd_number_of_linear_layers_is_refused(trained, tmp_path, capsys):
+    doc = json.loads(trained["model"].read_text())
+    params = doc["result"]["filepath"]
+    params["weights"], params["bias"] = params["weights"][:-1], params["bias"][:-1]
+    (tmp_path / "odd.json").write_text(json.dumps(doc))
+    assert score.main([str(tmp_path / "odd.json"), str(trained["data"])]) == 2
+    err = capsys.readouterr().err.strip().splitlines()
+    assert err == [f"kavelin-score: error: {tmp_path / 'odd.json'} is not a kavelin model"]
+
+
+def test_loss_curve_has_one_point_per_epoch_past_100_mini_batches(tmp_path):
+    x = make_frame(rows=230)[COLUMNS].to_numpy()  # 115 mini-batches of 2: two lines per epoch
+    _record, epochs, losses = train.train([4, 2], x, 3, 2, 0, False)
+    assert epochs == [0, 1, 2] and len(losses) == 3 and np.isfinite(losses).all()
+
+
+# ---------------------------------------------------------------- pictures and report
+
+class _Page(HTMLParser):
+    def __init__(self):
+        super().__init__()
+        self.images, self.links, self.tables, self._table, self._row = [], [], {}, None, None
+
+    def handle_starttag(self, tag, attrs):
+        attrs = dict(attrs)
+        if tag == "img":
+            self.images.append(attrs.get("src", ""))
+        for key in ("href", "src"):
+            if key in attrs and tag != "img":
+                self.links.append(attrs[key])
+        if tag == "table":
+            self._table = self.tables.setdefault(attrs.get("id"), [])
+        elif tag == "tr" and self._table is not None:
+            self._row = []
+            self._table.append(self._row)
+        elif tag in ("td", "th") and self._row is not None:
+            self._row.append("")
+
+    def handle_endtag(self, tag):
+        if tag == "table":
+            self._table = self._row = None
+
+    def handle_data(self, data):
+        if self._row is not None and self._row:
+            self._row[-1] += data
+
+
+def _faulty(trained, tmp_path):
+    # Steps in the third column from row 60 on: a fault outside the first column.
+    frame = trained["frame"].copy()
+    frame.loc[60:, "flow"] += 6 * frame["flow"].std()
+    frame.to_csv(tmp_path / "faulty.csv", index=False)
+    return tmp_path / "faulty.csv"
+
+
+def test_report_embeds_every_picture_and_lists_the_alarms(trained, tmp_path):
+    faulty = _faulty(trained, tmp_path)
+    report = tmp_path / "report.html"
+    scores = scores_of(tmp_path, trained["model"], faulty, "--report", str(report),
+                       "--index-column", "stamp")
+    page = _Page()
+    page.feed(report.read_text(encoding="utf-8"))
+    assert len(page.images) == 2 and page.links == []
+    for src in page.images:
+        head, _, data = src.partition(",")
+        assert head == "data:image/png;base64"
+        with Image.open(io.BytesIO(base64.b64decode(data))) as image:
+            assert image.format == "PNG" and image.size[0] == 1100
+    alarms = scores[scores["alarm"]]
+    table = page.tables["alarms"]
+    assert table[0][:3] == ["sample", "stamp", "alarm"]
+    assert [int(r[0]) for r in table[1:]] == alarms.index.tolist()
+    assert [r[1] for r in table[1:]] == trained["frame"]["stamp"][alarms.index].tolist()
+    assert len(alarms) > 30 and alarms.index.min() >= 50
+    # The moved column leads the contributions of most alarms.
+    leading = [r[-1].split()[0] for r in table[1:]]
+    assert leading.count("flow") > 0.8 * len(leading)
+    facts = {r[0]: r[1] for r in page.tables["model"]}
+    assert "30 held-out rows" in facts["calibration"] and "Box" in facts["Q limit"]
+
+
+def test_contribution_chart_of_one_sample_and_of_the_alarms(trained, tmp_path):
+    faulty = _faulty(trained, tmp_path)
+    for extra in ([], ["--sample", "70"]):
+        chart = tmp_path / "parts.png"
+        scores_of(tmp_path, trained["model"], faulty, "--contributions", str(chart), *extra)
+        with Image.open(chart) as image:
+            assert image.format == "PNG" and len(image.convert("RGB").getcolors(99999)) > 50
+
+
+@pytest.mark.parametrize("extra, fragment", [
+    (["--sample", "3"], "--sample picks the sample of the contribution chart"),
+    (["--sample", "120", "--contributions", "{tmp}/c.png"], "has 120 samples (0 to 119)"),
+    (["--sample", "-1", "--contributions", "{tmp}/c.png"], "--sample needs a sample number"),
+])
+def test_sample_errors_are_one_line(trained, tmp_path, capsys, extra, fragment):
+    extra = [e.replace("{tmp}", str(tmp_path)) for e in extra]
+    assert score.main([str(trained["model"]), str(trained["data"]), *extra]) == 2
+    err = capsys.readouterr().err.strip().splitlines()
+    assert len(err) == 1 and fragment in err[0]
+    assert not (tmp_path / "c.png").exists()
+
+
+def test_control_chart_of_many_samples_is_an_envelope(trained, tmp_path):
+    from kavelin_cli import _plots
+
+    model = modelfile.load(trained["model"])
+    rng = np.random.default_rng(0)
+    n = 300_000
+    tally = monitor.Tally(COLUMNS, series=True)
+    normalised = rng.normal(scale=0.05, size=(n, 4))
+    code = rng.uniform(size=(n, 2))
+    data = monitor.score_columns(COLUMNS, normalised, code, model.spe, model.monitoring)
+    tally.add(data)
+    png = _plots.control_chart(None, model=model, tally=tally, column0="temp", title="many")
+    with Image.open(io.BytesIO(png)) as image:
+        assert image.size == (1100, 840)
+        # Not a solid band: the envelope panel still shows mostly background.
+        pixels = np.asarray(image.convert("L"))
+        assert (pixels > 240).mean() > 0.5
