@@ -17,6 +17,11 @@ RECORD_KEYS = ["train_max", "train_min", "train_ave", "pre_max", "pre_min", "pre
                "mms", "filepath", "spe", "r2"]
 SCALER_KEYS = ["data_max_", "data_min_", "data_range_", "min_", "scale_"]
 COLUMN_KEYS = RECORD_KEYS[:7]
+# spe is the int 3 times the float32 scalar RMSELoss returns: a float32 under
+# NumPy 2's promotion rules, a float64 under NumPy 1's.
+SPE_TYPE = type(3 * np.float32(1))
+# r2 is r2_score's own result: a float, from scikit-learn 1.2 a float64.
+R2_TYPE = type(r2_score([[0.0, 1.0], [1.0, 0.0]], [[0.0, 1.0], [1.0, 0.5]]))
 
 
 @pytest.fixture(scope="module")
@@ -62,8 +67,8 @@ def test_layout_of_the_results(data):
         assert all(type(v) is float for v in result[key])
     for key in SCALER_KEYS:
         assert result["mms"][key] == getattr(mms, key).tolist()
-    assert type(spe) is np.float32
-    assert type(r2) is float
+    assert type(spe) is SPE_TYPE
+    assert type(r2) is R2_TYPE
     assert type(result["pre_s_ave"]) is float
     assert result["pre_s_ave"] == pytest.approx(np.mean(result["pre_s"]))
     assert result["train_max"] == result["mms"]["data_max_"]
@@ -133,7 +138,7 @@ def test_statistics_of_a_known_reconstruction_error(fixed_network):
     assert result["pre_s"] == pytest.approx([3.0, 30.0])
     assert type(result["pre_s_ave"]) is float and result["pre_s_ave"] == pytest.approx(16.5)
     # spe looks at column 0 only, on the normalised scale: 3 * 0.25.
-    assert spe == pytest.approx(0.75) and type(spe) is np.float32
+    assert spe == pytest.approx(0.75) and type(spe) is SPE_TYPE
     assert r2 == pytest.approx((0.75 + 0.0) / 2)
     # One parameter: it sits at position 0, so it is a "weight" and there is no bias.
     assert model == {"weights": [[0.0]], "bias": []}

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# The suite against the lowest versions that pyproject.toml allows, on the
+# lowest supported interpreter: a fresh virtual environment with
+# requirements-lower-bounds.txt, the project without its dependencies, pip
+# check, the suite. Checks first that the file pins every declared floor
+# (dependencies and extras) at exactly that floor.
+#
+#   scripts/lower-bounds.sh [pytest arguments...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+# shellcheck source=scripts/pythons.sh
+source scripts/pythons.sh
+
+python=$(require_python "${SUPPORTED_PYTHONS[0]}")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+"$python" - <<'PY'
+import re, tomllib
+project = tomllib.load(open("pyproject.toml", "rb"))["project"]
+declared = project["dependencies"] + [r for extra in project["optional-dependencies"].values() for r in extra]
+pins = dict(re.fullmatch(r"([A-Za-z0-9_.-]+)==(\S+)", line).groups()
+            for line in open("requirements-lower-bounds.txt").read().splitlines()
+            if line.strip() and not line.startswith("#"))
+wrong = []
+for requirement in declared:
+    name, floor = re.fullmatch(r"([A-Za-z0-9_.-]+)>=([0-9.]+)", requirement).groups()
+    if pins.get(name) != floor and pins.get(name) != floor + ".0":
+        wrong.append(f"{name}: declared >={floor}, pinned {pins.get(name)}")
+if wrong:
+    raise SystemExit("requirements-lower-bounds.txt does not pin the floors:\n  " + "\n  ".join(wrong))
+PY
+
+"$python" -m venv "$work/venv"
+# shellcheck disable=SC1091
+source "$work/venv/bin/activate"
+python -m pip install --quiet -r requirements-lower-bounds.txt
+python -m pip install --quiet --no-deps .
+python -m pip check
+python -m pytest -q -p no:cacheprovider "$@"
