@@ -35,9 +35,12 @@ echo "sdist: $sdist"
 # The checks a user's first session would make, run outside the source tree.
 check_installed() {
     (cd "$work" && "$1" - <<'EOF'
-import contextlib, io, math
+import contextlib, io, math, warnings
 import numpy as np
 import kavelin
+
+# torch's notice about the loss keywords the module passes by design.
+warnings.filterwarnings("ignore", "size_average and reduce args will be deprecated")
 
 data = np.random.RandomState(0).rand(16, 3)
 with contextlib.redirect_stdout(io.StringIO()):
@@ -64,8 +67,8 @@ import kavelin
 def fit(data: npt.NDArray[np.float64]) -> tuple[float, float, int]:
     mms, model, spe, r2, result = kavelin.ae_train([3, 2], data, epochs=2, batch_size=8)
     code, reconstruction = kavelin.AutoEncoder([3, 2]).forward(torch.zeros(1, 3))
-    loss: np.floating[object] = kavelin.RMSELoss().forward(reconstruction, reconstruction)
-    return float(spe) + float(loss), r2 + result["pre_s_ave"], len(model["weights"]) + code.shape[1]
+    loss = float(kavelin.RMSELoss().forward(reconstruction, reconstruction))
+    return float(spe) + loss, r2 + result["pre_s_ave"], len(model["weights"]) + code.shape[1]
 EOF
     # scikit-learn ships no type information; the stub imports MinMaxScaler.
     printf '[mypy]\n[mypy-sklearn.*]\nignore_missing_imports = True\n' >"$work/mypy.ini"
