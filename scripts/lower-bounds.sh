@@ -19,13 +19,16 @@ trap 'rm -rf "$work"' EXIT
 import re, tomllib
 project = tomllib.load(open("pyproject.toml", "rb"))["project"]
 declared = project["dependencies"] + [r for extra in project["optional-dependencies"].values() for r in extra]
-pins = dict(re.fullmatch(r"([A-Za-z0-9_.-]+)==(\S+)", line).groups()
+NAME = r"([A-Za-z0-9_.-]+)(?:\[[^]]*\])?"  # extras do not change the version
+pins = dict(re.fullmatch(NAME + r"==(\S+)", line).groups()
             for line in open("requirements-lower-bounds.txt").read().splitlines()
             if line.strip() and not line.startswith("#"))
+def release(version):  # 7 and 7.0.0 are the same release
+    return re.sub(r"(\.0)+$", "", version or "")
 wrong = []
 for requirement in declared:
-    name, floor = re.fullmatch(r"([A-Za-z0-9_.-]+)>=([0-9.]+)", requirement).groups()
-    if pins.get(name) != floor and pins.get(name) != floor + ".0":
+    name, floor = re.fullmatch(NAME + r">=([0-9.]+)", requirement).groups()
+    if release(pins.get(name)) != release(floor):
         wrong.append(f"{name}: declared >={floor}, pinned {pins.get(name)}")
 if wrong:
     raise SystemExit("requirements-lower-bounds.txt does not pin the floors:\n  " + "\n  ".join(wrong))
