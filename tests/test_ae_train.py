@@ -101,6 +101,23 @@ def test_results_are_those_of_the_exported_network(data):
     np.testing.assert_allclose(result["pre_s"], 3 * np.std(error, axis=0), rtol=1e-6)
 
 
+def reconstruction_loss(data, mms, model):
+    """The training objective over the whole scaled data, for the exported network."""
+    x = torch.from_numpy(mms.transform(data)).float()
+    with torch.no_grad():
+        return torch.nn.functional.mse_loss(exported_network(LAYER, model)(x)[1], x).item()
+
+
+def test_training_changes_every_parameter_and_lowers_the_loss(data, capsys):
+    # One seed, one initial network: with no epochs it is exported as it was built.
+    mms, untrained, *_ = train(data, epochs=0)
+    mms, trained, *_ = train(data, epochs=20)
+    for key in ("weights", "bias"):
+        for before, after in zip(untrained[key], trained[key], strict=True):
+            assert not np.array_equal(before, after), key
+    assert reconstruction_loss(data, mms, trained) < reconstruction_loss(data, mms, untrained)
+
+
 class FixedReconstruction(torch.nn.Module):
     """Stands in for AutoEncoder: one unused parameter and a reconstruction chosen by the test."""
 
