@@ -1,6 +1,7 @@
 """Failures of ae_train: the exception as raised, one traceback entry with the step's line, nothing kept."""
 import gc
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -76,7 +77,10 @@ def test_bad_input_fails_at_its_line(arguments, error, line):
 
 def test_lines_printed_before_a_failure_stay(capsys):
     raises_at(ValueError, 103, epochs=2, train_data=with_value(np.nan))
-    assert capsys.readouterr().out == "('Epoch: ', 0, ' loss: nan')\n('Epoch: ', 1, ' loss: nan')\n"
+    # Epoch 0's first batch holds the NaN row or not, as the shuffle falls; once
+    # that row has been trained on, every weight and so every later loss is NaN.
+    assert re.fullmatch(r"\('Epoch: ', 0, ' loss: (nan|\d+\.\d{4})'\)\n\('Epoch: ', 1, ' loss: nan'\)\n",
+                        capsys.readouterr().out)
 
 
 @pytest.mark.parametrize(
