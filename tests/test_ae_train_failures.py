@@ -417,9 +417,14 @@ def test_a_finished_call_leaks_nothing(capsys):
 def test_an_interrupt_from_outside_ends_an_endless_run():
     """SIGINT, as the user's ^C, arriving while ae_train runs for ever."""
     code = textwrap.dedent("""
-        import _thread, builtins, threading, traceback
+        import _thread, builtins, signal, threading, traceback
         import numpy as np
         import kavelin
+
+        # ^C as the interpreter takes it by default, also when this run was
+        # started with SIGINT ignored (nohup, a background job): interrupt_main
+        # does nothing for an ignored signal.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
 
         class Lost(Exception):
             pass
