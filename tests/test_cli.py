@@ -6,6 +6,7 @@ import json
 import os
 import subprocess
 import sys
+from importlib import metadata
 from pathlib import Path
 
 import numpy as np
@@ -148,7 +149,9 @@ def test_model_file_round_trips(files, tmp_path):
     assert document["result"]["spe"] == float(spe) and document["result"]["r2"] == r2
     assert (document["columns"], document["layer"], document["epochs"],
             document["batch_size"], document["seed"]) == (COLUMNS, LAYER, 2, 32, 0)
-    assert document["versions"]["torch"] == torch.__version__
+    # The installed distribution's version, as pip shows it: torch.__version__
+    # carries a local build suffix (+cu130) that the distribution may not.
+    assert document["versions"]["torch"] == metadata.version("torch")
 
     model = modelfile.load(path)
     for got, want in zip(model.weights + model.biases, params["weights"] + params["bias"]):
