@@ -105,19 +105,35 @@ def test_missing_variable_fails_at_line_14(run_py):
 
 @pytest.mark.parametrize("name", ["super", "range", "enumerate"])
 def test_missing_builtin_fails_at_line_1(run_py, name):
+    # The builtin is missing only while the module initialises: the import
+    # machinery around it calls super() itself (3.12 on), and the traceback
+    # module uses range and enumerate (3.13), so both run with it in place.
     run_py(ENTRIES, f'''
-        import builtins
-        saved = builtins.{name}
-        del builtins.{name}
+        import builtins, importlib.machinery
+        loader = importlib.machinery.ExtensionFileLoader
+        real = loader.create_module
+
+        def create_module(self, spec):
+            if spec.name != "kavelin":
+                return real(self, spec)
+            saved = builtins.{name}
+            del builtins.{name}
+            try:
+                return real(self, spec)
+            finally:
+                builtins.{name} = saved
+
+        loader.create_module = create_module
         try:
             import kavelin
         except NameError as exc:
-            assert str(exc) == "name '{name}' is not defined", str(exc)
-            assert kavelin_entries(exc) == [("init kavelin", 1)], kavelin_entries(exc)
+            caught = exc
         else:
             raise AssertionError("import succeeded without builtins.{name}")
         finally:
-            builtins.{name} = saved
+            loader.create_module = real
+        assert str(caught) == "name '{name}' is not defined", str(caught)
+        assert kavelin_entries(caught) == [("init kavelin", 1)], kavelin_entries(caught)
         assert "kavelin" not in sys.modules
         import kavelin
         check_whole(kavelin)
