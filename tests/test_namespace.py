@@ -142,7 +142,8 @@ def test_code_objects(get, name, varnames, argcount, line):
     assert code.co_nlocals == len(varnames)
     assert code.co_posonlyargcount == 0 and code.co_kwonlyargcount == 0
     assert code.co_flags == 3
-    assert code.co_stacksize == 0
+    # Made with stack size 0, which the interpreter itself may round up (1 on 3.13).
+    assert code.co_stacksize == (lambda: None).__code__.replace(co_stacksize=0).co_stacksize
     assert code.co_code == b"" and code.co_linetable == b""
     assert code.co_consts == () and code.co_names == ()
     assert code.co_freevars == () and code.co_cellvars == ()
