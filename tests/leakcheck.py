@@ -11,6 +11,11 @@ must raise that exception; it is caught and dropped.  ``kwargs`` is a plain
 dict so that any key, strings or not, reaches the callee.  ``block_slack``
 widens the allowance for allocator blocks alone, for calls into libraries
 that grow caches of their own on every call.
+
+With ``rounds`` above 1 the ``repeat`` calls are made that many times over,
+and the object and block counts must stay within their allowance in at least
+one round: a cache that settles slowly grows in bursts, now and then, while
+a leak grows in every round.  Reference counts are compared across all rounds.
 """
 import gc
 import sys
@@ -34,7 +39,7 @@ def _snapshot(objs):
 
 
 def assert_no_leak(fn, *args, expect=None, kwargs=None, track=(),
-                   repeat=200, warmup=10, slack=10, block_slack=None):
+                   repeat=200, warmup=10, slack=10, block_slack=None, rounds=1):
     kwargs = {} if kwargs is None else kwargs
     # Small ints, booleans and None are shared by the whole interpreter, so
     # their counts move for reasons of their own.
@@ -42,25 +47,30 @@ def assert_no_leak(fn, *args, expect=None, kwargs=None, track=(),
                if type(o) not in (int, bool, type(None))]
     for _ in range(warmup):
         _call_once(fn, args, kwargs, expect)
-    objs_before, blocks_before, refs_before = _snapshot(watched)
-    for _ in range(repeat):
-        _call_once(fn, args, kwargs, expect)
-    objs_after, blocks_after, refs_after = _snapshot(watched)
+    snapshots = [_snapshot(watched)]
+    for _ in range(rounds):
+        for _ in range(repeat):
+            _call_once(fn, args, kwargs, expect)
+        snapshots.append(_snapshot(watched))
+    # Growth of the object and block counts in the round that grew least
+    # (with one round, the only one).
+    objs_grown = min(after[0] - before[0] for before, after in zip(snapshots, snapshots[1:]))
+    blocks_grown = min(after[1] - before[1] for before, after in zip(snapshots, snapshots[1:]))
+    refs_before, refs_after = snapshots[0][2], snapshots[-1][2]
+    least = f" (the least of {rounds} rounds)" if rounds > 1 else ""
 
     grown = [(o, b, a) for o, b, a in zip(watched, refs_before, refs_after)
              if a != b]
     assert not grown, "reference counts changed over %d calls: %s" % (
-        repeat, ", ".join(f"{o!r}: {b} -> {a}" for o, b, a in grown))
+        repeat * rounds, ", ".join(f"{o!r}: {b} -> {a}" for o, b, a in grown))
     # A handful of objects may come and go with the interpreter's own caches;
     # a leak of one object per call shows up as `repeat` or more.  Objects that
     # the collector does not track only show in the allocator's block count.
-    assert objs_after - objs_before <= slack, (
-        f"{objs_after - objs_before} more live objects after {repeat} calls")
+    assert objs_grown <= slack, f"{objs_grown} more live objects after {repeat} calls{least}"
     # The allocator's count also moves with the libraries' and the test
     # runner's own caches; a per-call leak grows it by at least `repeat`.
     allowed = max(slack, repeat // 4) if block_slack is None else block_slack
-    assert blocks_after - blocks_before <= allowed, (
-        f"{blocks_after - blocks_before} more memory blocks after {repeat} calls")
+    assert blocks_grown <= allowed, f"{blocks_grown} more memory blocks after {repeat} calls{least}"
 
 
 # Allocator-block allowance for calls that train with the real libraries:

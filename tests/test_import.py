@@ -204,10 +204,10 @@ def test_a_failing_import_leaks_nothing(run_py, failure):
             finally:
                 assert "kavelin" not in sys.modules
 
-        # The import machinery's own caches settle slowly: up to a quarter of
-        # an allocator block an attempt, long after the first; a leak is one
-        # or more every attempt.
+        # The import machinery's own caches settle slowly, in bursts of up to
+        # an allocator block an attempt now and then, long after the first; a
+        # leak is one or more every attempt, in every round.
         assert_no_leak(check, expect=ImportError, track=(torch, torch.nn, json, sys.modules),
-                       repeat=200, warmup=300, block_slack=100)
+                       repeat=100, warmup=300, rounds=5)
         """,
     )
