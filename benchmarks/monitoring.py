@@ -9,6 +9,8 @@ On data sets that ship inside scikit-learn (no download), each split:
 * shuffles the rows with the split's seed, trains kavelin on 70 % of them
   with the command line (`kavelin-train`, default calibration: 20 % of those
   rows held out of training to fit the limits on) and keeps 30 % as new data;
+* (the layer: input, the mean of input and code width, code width; the code
+  width is PCA's component count, or a third of it with --code third)
 * fits the baseline on the same rows: scikit-learn PCA on standardised data
   with the components for 90 % of the variance, fitted on the same training
   rows, its Q (SPE) and Hotelling T² limits at the same confidence fitted on
@@ -128,7 +130,13 @@ class Kavelin:
         return scores["alarm"].to_numpy()
 
 
-def one_split(name, frame, seed, epochs):
+CODE_WIDTHS = {
+    "pca": lambda k: k,                       # PCA's component count
+    "third": lambda k: max(2, (k + 2) // 3),  # a third of it, at least 2
+}
+
+
+def one_split(name, frame, seed, epochs, code="pca"):
     rng = np.random.default_rng(seed)
     x = frame.to_numpy(dtype=np.float64)[rng.permutation(len(frame))]
     cut = int(round(TRAIN_SHARE * len(x)))
@@ -137,8 +145,8 @@ def one_split(name, frame, seed, epochs):
     with tempfile.TemporaryDirectory() as folder:
         started = time.perf_counter()
         pca_probe = Pca(train_rows, train_rows)
-        ours = Kavelin(pd.DataFrame(train_rows, columns=frame.columns), pca_probe.k, seed,
-                       epochs, folder)
+        ours = Kavelin(pd.DataFrame(train_rows, columns=frame.columns),
+                       CODE_WIDTHS[code](pca_probe.k), seed, epochs, folder)
         seconds = time.perf_counter() - started
     split = ours.split
     pca = Pca(train_rows[split.train], train_rows[split.calibration])
@@ -197,6 +205,9 @@ def main(argv=None):
     p.add_argument("--splits", type=int, default=3)
     p.add_argument("--epochs", type=int, default=800)
     p.add_argument("--only", help="comma-separated data sets")
+    p.add_argument("--code", choices=sorted(CODE_WIDTHS), default="pca",
+                   help="kavelin's code width: PCA's component count for 90 %% of the variance "
+                        "(default) or a third of it")
     args = p.parse_args(argv)
     if args.quick:
         args.splits, args.epochs = 1, 300
@@ -210,10 +221,11 @@ def main(argv=None):
     for name, frame in sets.items():
         results[name] = []
         for seed in range(args.splits):
-            results[name].append(one_split(name, frame, seed, args.epochs))
+            results[name].append(one_split(name, frame, seed, args.epochs, args.code))
             print(f"{name}: split {seed} done in {results[name][-1]['train_seconds']:.1f} s",
                   file=sys.stderr, flush=True)
-    print(f"confidence {CONFIDENCE}, {args.splits} split(s), {args.epochs} epochs")
+    print(f"confidence {CONFIDENCE}, {args.splits} split(s), {args.epochs} epochs, kavelin's "
+          f"code width: {args.code}")
     print(table(results, CONFIDENCE))
     return 0
 
