@@ -49,6 +49,7 @@ from kavelin_cli.scoring import Scorer  # noqa: E402
 CONFIDENCE = 0.99
 TRAIN_SHARE = 0.7
 FAULTS = ("step", "drift", "variance", "permuted")
+KINDS = ("q_out", "t2_out", "out_of_limit")
 
 
 def data_sets():
@@ -126,8 +127,11 @@ class Kavelin:
         self.split = monitor.split_rows(len(frame), monitor.DEFAULT_CALIBRATION, seed=seed)
 
     def alarm(self, rows):
+        return self.flags(rows)["alarm"]
+
+    def flags(self, rows):
         scores = self.scorer.score(pd.DataFrame(rows, columns=self.columns))
-        return scores["alarm"].to_numpy()
+        return {name: scores[name].to_numpy() for name in KINDS + ("alarm",) if name in scores}
 
 
 CODE_WIDTHS = {
@@ -151,7 +155,9 @@ def one_split(name, frame, seed, epochs, code="pca"):
     split = ours.split
     pca = Pca(train_rows[split.train], train_rows[split.calibration])
     result = {"rows": len(x), "columns": x.shape[1], "layer": ours.layer, "pca_k": pca.k,
-              "train_seconds": seconds}
+              "train_seconds": seconds, "calibration_rows": len(split.calibration)}
+    flags = ours.flags(new_rows)
+    result["kinds"] = {name: float(np.mean(flags.get(name, 0.0))) for name in KINDS}
     for who, detector in (("kavelin", ours), ("pca", pca)):
         result[(who, "false")] = float(np.mean(detector.alarm(new_rows)))
         for kind in FAULTS:
@@ -190,8 +196,12 @@ def table(results, confidence):
                          f"{who:<8} {cells[0]:>6}  {cells[1]:>9}  {cells[2]:>17}  "
                          f"{cells[3]:>17}  {cells[4]:>17}  {cells[5]:>17}")
         ours_false = np.mean([s[("kavelin", "false")] for s in splits])
-        lines.append(f"{'':<14} false alarms {100 * ours_false:.1f}% against the target "
-                     f"{100 * target:.1f}%: {'met' if ours_false <= target else 'MISSED'}")
+        kinds = {k: np.mean([s["kinds"][k] for s in splits]) for k in KINDS}
+        lines.append(f"{'':<14} kavelin's false alarms {100 * ours_false:.1f}% against the "
+                     f"target {100 * target:.1f}%: {'met' if ours_false <= target else 'MISSED'}"
+                     f" (Q {100 * kinds['q_out']:.1f}%, T² {100 * kinds['t2_out']:.1f}%, "
+                     f"first column {100 * kinds['out_of_limit']:.1f}%); calibration rows "
+                     f"{first['calibration_rows']}")
     lines.append("")
     lines.append("rates are the share of held-out rows in alarm, mean over the splits; a fault's "
                  "figure is the mean over the columns (the lowest column in brackets); "
