@@ -138,7 +138,11 @@ class Source:
             except OSError as exc:
                 raise CliError(f"cannot read {self.path}: {exc.strerror or exc}") from None
             self._owned = raw
-        head = _read_up_to(raw, HEAD_BYTES, self.name)
+        try:
+            head = _read_up_to(raw, HEAD_BYTES, self.name)
+        except BaseException:
+            self.close()
+            raise
         self.head = head
         self.stream = io.BufferedReader(_Rejoined(head, raw), buffer_size=1 << 20)
         self.parquet = (head.startswith(PARQUET_MAGIC)
