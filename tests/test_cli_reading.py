@@ -43,6 +43,11 @@ def csv_text(sep=",", decimal=".", header=("x", "y", "z"), lead=(), tail="", cel
 
 XYZ = ["x", "y", "z"]
 
+
+def _same_values(frame):
+    # Older pandas parse floats to within one unit in the last place.
+    np.testing.assert_allclose(frame.to_numpy(), _values(), rtol=1e-15, atol=0)
+
 # name, file content, options, expected columns (None: refused), a fragment of
 # the error (when refused) or of a note/warning on stderr.
 MESSY = [
@@ -111,7 +116,7 @@ def test_a_file_without_header_read_as_one_loses_its_first_row(tmp_path, capsys)
     assert len(frame) == ROWS - 1 and "looks like data" in capsys.readouterr().err
     frame = tables.read_table(path, tables.ReadOptions(header=False))
     assert len(frame) == ROWS and list(frame.columns) == ["c0", "c1", "c2"]
-    np.testing.assert_array_equal(frame.to_numpy(), _values())
+    _same_values(frame)
 
 
 @pytest.mark.parametrize("encoding", ["latin-1", "utf-16"])
@@ -124,7 +129,7 @@ def test_encoding(tmp_path, capsys, encoding):
     assert rc == 2 and "not utf-8 text" in err and "give --encoding" in err
     frame = tables.read_table(path, tables.ReadOptions(encoding=encoding))
     assert list(frame.columns) == ["temp °C", "y", "z"]
-    np.testing.assert_array_equal(frame.to_numpy(), _values())
+    _same_values(frame)
 
 
 def test_standard_input_and_a_fifo_are_read(tmp_path, monkeypatch, capsys):
@@ -135,7 +140,7 @@ def test_standard_input_and_a_fifo_are_read(tmp_path, monkeypatch, capsys):
     content = csv_text(";", ",").encode()
     monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(content)))
     frame = tables.read_table("-", tables.ReadOptions(decimal=","))
-    np.testing.assert_array_equal(frame.to_numpy(), _values())
+    _same_values(frame)
 
     fifo = tmp_path / "pipe"
     os.mkfifo(fifo)
@@ -147,7 +152,7 @@ def test_standard_input_and_a_fifo_are_read(tmp_path, monkeypatch, capsys):
     feeder.start()
     frame = tables.read_table(fifo, tables.ReadOptions(decimal=","))
     feeder.join(timeout=30)
-    np.testing.assert_array_equal(frame.to_numpy(), _values())
+    _same_values(frame)
 
 
 @pytest.mark.parametrize("argv, fragment", [
