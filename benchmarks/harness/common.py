@@ -54,8 +54,9 @@ def setting(name, quick):
     return SETTINGS[name][1 if quick else 0]
 
 
-def steps_per_epoch(workload):
-    return -(-WORKLOADS[workload]["rows"] // BATCH_SIZE)
+def batches_per_epoch(rows):
+    """Mini-batches in one epoch over `rows` rows: the training steps per epoch."""
+    return -(-rows // BATCH_SIZE)
 
 
 def ratio(a, b):

@@ -12,8 +12,8 @@ import subprocess
 import tempfile
 
 from . import callgrind
-from .common import BATCH_SIZE, TARGETS, WORKLOADS, emit, load_side, make_data, quiet_stdout, \
-    ratio, setting, steps_per_epoch
+from .common import (BATCH_SIZE, TARGETS, WORKLOADS, emit, load_side, make_data, quiet_stdout,
+                     batches_per_epoch, ratio, setting)
 from .report import fmt, verdict
 from .standins import load_with_stand_ins
 
@@ -143,7 +143,7 @@ def collect(procs, library_path, opts):
         for workload in opts.workloads:
             call = dumps[f"{side}:{workload}:0"]
             full = dumps[f"{side}:{workload}:{epochs}"]
-            steps = epochs * steps_per_epoch(workload)
+            steps = epochs * batches_per_epoch(WORKLOADS[workload]["rows"])
             entry = {"steps": steps,
                      "per_step": (full["instructions"] - call["instructions"]) / steps,
                      "call_without_steps": call["instructions"],

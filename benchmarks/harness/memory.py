@@ -4,8 +4,8 @@ one worker per side and workload, all at once (they measure peaks, not time)."""
 import gc
 import resource
 
-from .common import BATCH_SIZE, TARGETS, WORKLOADS, emit, load_side, make_data, quiet_stdout, \
-    ratio, setting
+from .common import (BATCH_SIZE, TARGETS, WORKLOADS, emit, load_side, make_data, quiet_stdout,
+                     ratio, setting)
 from .report import fmt, verdict
 
 NAME = KEY = "memory"

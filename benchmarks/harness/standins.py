@@ -6,7 +6,7 @@ import itertools
 import mmap
 import types
 
-from .common import BATCH_SIZE, LIBRARIES, load_side
+from .common import LIBRARIES, batches_per_epoch, load_side
 
 # Module globals replaced by stand-ins for the own-cost measurement.
 STAND_IN_GLOBALS = ("torch", "np", "nn", "Data", "Variable", "r2_score", "MinMaxScaler")
@@ -116,7 +116,7 @@ class StandIns:
     def configure(self, layer, rows):
         """Shape the loop like the real one: the batches of one epoch, and two
         parameters per linear layer."""
-        self.batches[:] = [[self.T, self.T]] * -(-rows // BATCH_SIZE)
+        self.batches[:] = [[self.T, self.T]] * batches_per_epoch(rows)
         self.Module.parameters = staticmethod(const([self.T] * (4 * (len(layer) - 1))))
 
 
