@@ -207,7 +207,8 @@ def check_faults_at_every_step_leak_nothing(name):
             body.run(k, KeyboardInterrupt() if k % 2 else Fault())
         body.run()
 
-    assert_no_leak(every_fault, track=(*body.args, *body.globals.values()), repeat=20, warmup=3)
+    # The interpreter's caches grow in a burst now and then; a leak grows in every round.
+    assert_no_leak(every_fault, track=(*body.args, *body.globals.values()), repeat=20, warmup=3, rounds=3)
 
 
 # ---- a failing step of the real code ----------------------------------------------
