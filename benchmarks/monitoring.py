@@ -109,7 +109,7 @@ class Pca:
 class Kavelin:
     """kavelin-train on the training rows, the alarm column of kavelin-score."""
 
-    def __init__(self, frame, code_width, seed, epochs, folder):
+    def __init__(self, frame, code_width, seed, epochs, folder, calibration):
         p = frame.shape[1]
         middle = (p + code_width) // 2
         hidden = [middle, code_width] if middle > code_width else [code_width]
@@ -118,13 +118,14 @@ class Kavelin:
         said = io.StringIO()
         with contextlib.redirect_stdout(said), contextlib.redirect_stderr(said):
             rc = train.main([data, "--hidden", ",".join(map(str, hidden)), "--epochs",
-                             str(epochs), "--seed", str(seed), "--quiet", "--out", self.path])
+                             str(epochs), "--seed", str(seed), "--calibration", str(calibration),
+                             "--quiet", "--out", self.path])
         if rc != 0:
             raise SystemExit(f"kavelin-train failed:\n{said.getvalue()}")
         self.layer = [p] + hidden
         self.scorer = Scorer(modelfile.load(self.path))
         self.columns = list(frame.columns)
-        self.split = monitor.split_rows(len(frame), monitor.DEFAULT_CALIBRATION, seed=seed)
+        self.split = monitor.split_rows(len(frame), calibration, seed=seed)
 
     def alarm(self, rows):
         return self.flags(rows)["alarm"]
@@ -140,7 +141,7 @@ CODE_WIDTHS = {
 }
 
 
-def one_split(name, frame, seed, epochs, code="pca"):
+def one_split(name, frame, seed, epochs, code="pca", calibration=monitor.DEFAULT_CALIBRATION):
     rng = np.random.default_rng(seed)
     x = frame.to_numpy(dtype=np.float64)[rng.permutation(len(frame))]
     cut = int(round(TRAIN_SHARE * len(x)))
@@ -150,7 +151,7 @@ def one_split(name, frame, seed, epochs, code="pca"):
         started = time.perf_counter()
         pca_probe = Pca(train_rows, train_rows)
         ours = Kavelin(pd.DataFrame(train_rows, columns=frame.columns),
-                       CODE_WIDTHS[code](pca_probe.k), seed, epochs, folder)
+                       CODE_WIDTHS[code](pca_probe.k), seed, epochs, folder, calibration)
         seconds = time.perf_counter() - started
     split = ours.split
     pca = Pca(train_rows[split.train], train_rows[split.calibration])
@@ -215,6 +216,9 @@ def main(argv=None):
     p.add_argument("--splits", type=int, default=3)
     p.add_argument("--epochs", type=int, default=800)
     p.add_argument("--only", help="comma-separated data sets")
+    p.add_argument("--calibration", type=float, default=monitor.DEFAULT_CALIBRATION,
+                   help="kavelin-train's --calibration share, also the baseline's (default "
+                        f"{monitor.DEFAULT_CALIBRATION})")
     p.add_argument("--code", choices=sorted(CODE_WIDTHS), default="pca",
                    help="kavelin's code width: PCA's component count for 90 %% of the variance "
                         "(default) or a third of it")
@@ -231,11 +235,12 @@ def main(argv=None):
     for name, frame in sets.items():
         results[name] = []
         for seed in range(args.splits):
-            results[name].append(one_split(name, frame, seed, args.epochs, args.code))
+            results[name].append(one_split(name, frame, seed, args.epochs, args.code,
+                                           args.calibration))
             print(f"{name}: split {seed} done in {results[name][-1]['train_seconds']:.1f} s",
                   file=sys.stderr, flush=True)
     print(f"confidence {CONFIDENCE}, {args.splits} split(s), {args.epochs} epochs, kavelin's "
-          f"code width: {args.code}")
+          f"code width: {args.code}, calibration share {args.calibration:g}")
     print(table(results, CONFIDENCE))
     return 0
 

@@ -108,13 +108,17 @@ def test_too_few_calibration_rows_leave_the_statistic_out(what, rows, width, kep
         assert len(warn) == 1 and "left out" in warn[0] and "\n" not in warn[0]
 
 
-@pytest.mark.parametrize("what", ["q", "t2"])
-def test_no_variation_leaves_the_statistic_out(what):
+@pytest.mark.parametrize("what, fill", [("q", 0.0), ("t2", 0.5), ("q", np.nan),
+                                        ("t2", np.nan), ("q", np.inf)])
+def test_no_variation_or_no_number_leaves_the_statistic_out(what, fill):
     warn = Warnings()
+    values = np.random.default_rng(1).uniform(size=(30, 2))
+    values[:, :] = fill if fill in (0.0, 0.5) else values
+    values[3, 1] = fill
     if what == "q":
-        fit = monitor.fit_q(np.zeros(30), 0.99, warn)
+        fit = monitor.fit_q(monitor.q_values(values), 0.99, warn)
     else:
-        fit = monitor.fit_t2(np.full((30, 2), 0.5), 0.99, warn)
+        fit = monitor.fit_t2(values, 0.99, warn)
     assert fit is None and len(warn) == 1 and "left out" in warn[0]
 
 

@@ -131,6 +131,10 @@ def fit_q(q, confidence, warn):
         warn(f"only {n} calibration row{'s' if n != 1 else ''}, fewer than {MIN_Q_ROWS}: "
              "the Q limit is left out")
         return None
+    if not np.isfinite(q).all():
+        warn("the network's residuals on the calibration rows are not all finite numbers: "
+             "the Q limit is left out")
+        return None
     mean, var = float(np.mean(q)), float(np.var(q, ddof=1))
     if not (mean > 0 and var > 0 and math.isfinite(mean) and math.isfinite(var)):
         warn("the calibration rows' Q has no spread (the network reconstructs them "
@@ -151,6 +155,10 @@ def fit_t2(code, confidence, warn):
     if n < k + 2:
         warn(f"only {n} calibration row{'s' if n != 1 else ''} for a code of width {k} "
              f"(T² needs at least {k + 2}): the T² limit is left out")
+        return None
+    if not np.isfinite(code).all():
+        warn("the code layer on the calibration rows is not all finite numbers: the T² "
+             "limit is left out")
         return None
     mean = code.mean(axis=0)
     centred = code - mean
@@ -174,7 +182,7 @@ def fit_t2(code, confidence, warn):
 def t2_values(code, fit):
     """Hotelling's T² per row of the code layer."""
     centred = np.asarray(code, dtype=np.float64) - fit.mean
-    return np.einsum("ij,jk,ik->i", centred, fit.inverse, centred)
+    return np.sum((centred @ fit.inverse) * centred, axis=1)
 
 
 # ---------------------------------------------------------------- the fitted monitor
