@@ -125,28 +125,33 @@ def _trace(ax, index, values, alarm):
     low = np.minimum.reduceat(values, edges[:-1])
     high = np.maximum.reduceat(values, edges[:-1])
     middle = index[(edges[:-1] + edges[1:] - 1) // 2]
+    fewest, most = n // ENVELOPE_BINS, -(-n // ENVELOPE_BINS)
     ax.fill_between(middle, low, high, color=DATA_COLOUR, alpha=0.35, linewidth=0,
-                    label=f"range per {n // ENVELOPE_BINS}–{-(-n // ENVELOPE_BINS)} samples")
+                    label=f"range per {fewest}" + (f"–{most}" if most > fewest else "")
+                          + " samples")
     if alarm.any():
-        marked = np.where(alarm, values, -np.inf)
-        top = np.maximum.reduceat(marked, edges[:-1])
+        # Per bin, the alarm farthest from 0 (the largest for Q and T²).
+        top = np.maximum.reduceat(np.where(alarm, values, -np.inf), edges[:-1])
+        bottom = np.minimum.reduceat(np.where(alarm, values, np.inf), edges[:-1])
         hit = np.isfinite(top)
-        ax.scatter(middle[hit], top[hit], s=12, color=LIMIT_COLOUR, zorder=4,
-                   label=f"alarm ({int(alarm.sum())}; largest per bin)")
+        pick = np.where(np.abs(bottom) > np.abs(top), bottom, top)
+        ax.scatter(middle[hit], pick[hit], s=12, color=LIMIT_COLOUR, zorder=4,
+                   label=f"alarm ({int(alarm.sum())}; farthest per bin)")
 
 
 def _statistic_panel(ax, index, values, alarm, limit, name, confidence, fitted_on):
-    if limit is None:
+    if limit is None and (values is None or not np.isfinite(values).any()):
         ax.text(0.5, 0.5, f"the model holds no {name} limit", ha="center", va="center",
                 transform=ax.transAxes, color=NORMAL_COLOUR)
-        if values is None or not np.isfinite(values).any():
-            ax.set_yticks([])
-            ax.set_ylabel(name)
-            return
+        ax.set_yticks([])
+        ax.set_ylabel(name)
+        return
     _trace(ax, index, values, alarm)
     if limit is not None:
         ax.axhline(limit, color=LIMIT_COLOUR, linestyle="--", linewidth=1.3,
                    label=f"limit {limit:.4g} ({100 * confidence:g}%, {fitted_on})")
+    else:  # said in the legend, beside the panel, not over the samples
+        ax.plot([], [], " ", label="no limit in the model")
     finite = values[np.isfinite(values)]
     if len(finite) and finite.min() > 0:
         ax.set_yscale("log")
