@@ -24,12 +24,13 @@ pins = dict(re.fullmatch(NAME + r"==(\S+)", line).groups()
             for line in open("requirements-lower-bounds.txt").read().splitlines()
             if line.strip() and not line.startswith("#"))
 def release(version):  # 7 and 7.0.0 are the same release
-    return re.sub(r"(\.0)+$", "", version or "")
-wrong = []
+    return tuple(int(part) for part in re.sub(r"(\.0)+$", "", version).split("."))
+floors = {}  # a name declared twice (in an extra too): the higher floor holds
 for requirement in declared:
     name, floor = re.fullmatch(NAME + r">=([0-9.]+)", requirement).groups()
-    if release(pins.get(name)) != release(floor):
-        wrong.append(f"{name}: declared >={floor}, pinned {pins.get(name)}")
+    floors[name] = max(floors.get(name, floor), floor, key=release)
+wrong = [f"{name}: declared >={floor}, pinned {pins.get(name)}" for name, floor in floors.items()
+         if name not in pins or release(pins[name]) != release(floor)]
 if wrong:
     raise SystemExit("requirements-lower-bounds.txt does not pin the floors:\n  " + "\n  ".join(wrong))
 PY
