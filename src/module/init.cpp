@@ -27,7 +27,41 @@ const char module_doc[] =
 // function is a function object bound in the namespace.
 PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "kavelin", module_doc, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
 
-bool initialised = false;
+// One interpreter per process: the state, the function type and the traceback
+// table hold objects of the interpreter that first ran the entry, and the
+// libraries it imports keep process-wide state of their own. Any other
+// interpreter (a new one after Py_FinalizeEx and Py_Initialize, or a
+// subinterpreter) is refused with ImportError; the objects of the first are
+// neither used nor released.
+bool started = false;       // the entry has run in this process
+bool initialised = false;   // and completed
+bool initialising = false;  // and is running now, further up this thread's stack
+
+// Marks the interpreter that first runs the entry, in that interpreter's own
+// dictionary, which ends with it.
+constexpr char owner_key[] = "kavelin owner";
+
+int claim_interpreter() {
+    PyObject* dict = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed; null without an exception
+    if (!started) {
+        if (!dict) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        if (PyDict_SetItemString(dict, owner_key, Py_True) < 0) return -1;
+        started = true;
+        return 0;
+    }
+    if (dict) {
+        Ref key = Ref::steal(PyUnicode_FromString(owner_key));
+        if (!key) return -1;
+        if (PyDict_GetItemWithError(dict, key.get())) return 0;
+        if (PyErr_Occurred()) return -1;
+    }
+    PyErr_SetString(PyExc_ImportError,
+                    "kavelin can be initialised by one interpreter per process, and an earlier one did");
+    return -1;
+}
 
 struct Import {
     int line;
@@ -79,11 +113,13 @@ int capture_builtins() {
     return 0;
 }
 
-int create_empties() {
+// The empty objects and the file name.
+int create_basics() {
     Py_XSETREF(S.empty_tuple, PyTuple_New(0));
     Py_XSETREF(S.empty_bytes, PyBytes_FromStringAndSize("", 0));
     Py_XSETREF(S.empty_str, PyUnicode_FromStringAndSize("", 0));
-    return S.empty_tuple && S.empty_bytes && S.empty_str ? 0 : -1;
+    Py_XSETREF(S.filename, PyUnicode_FromString("kavelin.py"));
+    return S.empty_tuple && S.empty_bytes && S.empty_str && S.filename ? 0 : -1;
 }
 
 // Steps 5 to 15; line is the line a failure reports.
@@ -137,10 +173,10 @@ PyObject* fail_before_module() {
     return nullptr;
 }
 
-PyObject* init() {
-    if (initialised) return Py_NewRef(S.module);
+// Steps 2 to 16.
+PyObject* first_init() {
     if (check_version() < 0) return fail_before_module();
-    if (create_empties() < 0 || function_type_ready() < 0) return fail_before_module();
+    if (create_basics() < 0 || function_type_ready() < 0) return fail_before_module();
     Ref module = Ref::steal(PyModule_Create(&module_def));
     if (!module) return fail_before_module();
 
@@ -156,9 +192,26 @@ PyObject* init() {
         }
         return nullptr;
     }
-    S.module = Py_NewRef(module.get());
+    Py_XSETREF(S.module, Py_NewRef(module.get()));
     initialised = true;
     return module.release();
+}
+
+PyObject* init() {
+    if (claim_interpreter() < 0) return nullptr;
+    if (initialised) return Py_NewRef(S.module);
+    // Python code that the steps run (an import hook, a warning filter, a
+    // metaclass) may import kavelin again, after taking it out of sys.modules.
+    // A second run would build into the state that this one is filling.
+    if (initialising) {
+        PyErr_SetString(PyExc_ImportError,
+                        "cannot import kavelin while it is being initialised (most likely due to a circular import)");
+        return nullptr;
+    }
+    initialising = true;
+    PyObject* module = first_init();
+    initialising = false;
+    return module;
 }
 
 }  // namespace

@@ -16,8 +16,11 @@ public:
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
     Ref(Ref&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
+    // Releases the held reference at once (after the new one is in place, as
+    // the release may run code) and leaves other empty.
     Ref& operator=(Ref&& other) noexcept {
-        std::swap(p_, other.p_);
+        PyObject* old = std::exchange(p_, std::exchange(other.p_, nullptr));
+        Py_XDECREF(old);
         return *this;
     }
     ~Ref() { Py_XDECREF(p_); }

@@ -72,8 +72,7 @@ namespace kv {
 
 // Plain (not interned) texts: field, text.
 #define KV_TEXTS(X)                                                        \
-    X(epoch_text, "Epoch: ") X(loss_format, " loss: %.4f")                 \
-    X(filename, "kavelin.py")
+    X(epoch_text, "Epoch: ") X(loss_format, " loss: %.4f")
 
 // Integer constants: field, value.
 #define KV_INTS(X)                                                         \
@@ -96,6 +95,10 @@ struct State {
     PyObject* empty_tuple = nullptr;
     PyObject* empty_bytes = nullptr;
     PyObject* empty_str = nullptr;
+    // "kavelin.py", the file of every traceback entry and code object. Made
+    // with the empty objects, before the module exists: every failure that
+    // adds an entry comes after it.
+    PyObject* filename = nullptr;
 
     PyObject* module = nullptr;         // the module object
     PyObject* globals = nullptr;        // its namespace dictionary

@@ -6,6 +6,7 @@
 
 #include <frameobject.h>
 
+#include <cassert>
 #include <cstring>
 
 namespace kv {
@@ -16,7 +17,7 @@ namespace {
 // for the process: sorted by line, then name, searched by bisection.
 struct Slot {
     int line;
-    const char* name;
+    const char* name;  // the caller's static string, kept, never copied
     PyObject* code;
 };
 
@@ -59,22 +60,34 @@ bool insert(Py_ssize_t at, int line, const char* name, PyObject* code) {
     return true;
 }
 
+// The cached code object for (line, name), or null; at: where it belongs.
+PyObject* find(int line, const char* name, Py_ssize_t& at) {
+    at = lower_bound(line, name);
+    return at < count && compare(slots[at], line, name) == 0 ? slots[at].code : nullptr;
+}
+
 // The code object for (line, name): cached, or made and cached now.
 Ref code_for(const char* name, int line) {
-    Py_ssize_t at = lower_bound(line, name);
-    if (at < count && compare(slots[at], line, name) == 0) return Ref::borrow(slots[at].code);
+    Py_ssize_t at;
+    if (PyObject* cached = find(line, name, at)) return Ref::borrow(cached);
     const char* file = PyUnicode_AsUTF8(S.filename);
     if (!file) return Ref();
     // Its line table maps every instruction to its first line, so every tool
     // of the host reports the line for a frame that runs it.
     Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(file, name, line)));
-    if (code) insert(at, line, name, code.get());
+    if (!code) return code;
+    // Making it may have run Python code (an allocation hook, the collector's
+    // finalisers) that failed in the module and filled the table: search again.
+    if (PyObject* cached = find(line, name, at)) return Ref::borrow(cached);
+    insert(at, line, name, code.get());
     return code;
 }
 
 }  // namespace
 
 void add_traceback(const char* name, int line) {
+    assert(PyErr_Occurred());
+    assert(S.filename);
     // The failing operation's exception is set aside while the entry is built.
     compat::SavedError error;
     error.fetch();

@@ -6,7 +6,9 @@
 namespace kv {
 
 // Requires the exception to be set; leaves it set. When the entry cannot be
-// made, the exception the host then holds stands.
+// made, that exception stands without it (an error raised while making the
+// entry is dropped). name must be a static string: the table of code objects
+// keeps the pointer for the life of the process.
 void add_traceback(const char* name, int line);
 
 }  // namespace kv
