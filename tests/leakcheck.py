@@ -21,6 +21,9 @@ import gc
 import sys
 
 
+STATIC_REFS = 1 << 28
+
+
 def _call_once(fn, args, kwargs, expect):
     if expect is None:
         fn(*args, **kwargs)
@@ -42,9 +45,11 @@ def assert_no_leak(fn, *args, expect=None, kwargs=None, track=(),
                    repeat=200, warmup=10, slack=10, block_slack=None, rounds=1):
     kwargs = {} if kwargs is None else kwargs
     # Small ints, booleans and None are shared by the whole interpreter, so
-    # their counts move for reasons of their own.
+    # their counts move for reasons of their own; so do the objects it
+    # allocates statically or makes immortal (names such as "__init__"),
+    # whose counts start near a billion.
     watched = [o for o in (*args, *kwargs.keys(), *kwargs.values(), *track)
-               if type(o) not in (int, bool, type(None))]
+               if type(o) not in (int, bool, type(None)) and sys.getrefcount(o) < STATIC_REFS]
     for _ in range(warmup):
         _call_once(fn, args, kwargs, expect)
     snapshots = [_snapshot(watched)]

@@ -1,6 +1,7 @@
 """What ae_train returns: the scaler, the exported network, the SPE limit, R² and the record."""
 import math
 import types
+import weakref
 
 import numpy as np
 import pandas as pd
@@ -159,6 +160,48 @@ def test_statistics_of_a_known_reconstruction_error(fixed_network):
     assert r2 == pytest.approx((0.75 + 0.0) / 2)
     # One parameter: it sits at position 0, so it is a "weight" and there is no bias.
     assert model == {"weights": [[0.0]], "bias": []}
+
+
+class Fresh:
+    """A parameter as the export reads it (parameter.data.numpy().tolist()),
+    noting whether the one handed out before it is still alive."""
+
+    def __init__(self, log, previous):
+        self.log, self.previous = log, previous
+
+    @property
+    def data(self):
+        self.log.append(self.previous is not None and self.previous() is not None)
+        return torch.zeros(1)
+
+
+class FreshParameters(FixedReconstruction):
+    """The optimiser gets the real parameter; the export, three new objects
+    that only its loop variable holds."""
+
+    def __init__(self, reconstruction):
+        super().__init__(reconstruction)
+        self.calls, self.log = 0, []
+
+    def parameters(self, recurse=True):
+        self.calls += 1
+        return super().parameters(recurse) if self.calls == 1 else self._fresh()
+
+    def _fresh(self):
+        previous = None
+        for _ in range(3):
+            made = [Fresh(self.log, previous)]
+            previous = weakref.ref(made[0])
+            yield made.pop()
+
+
+def test_the_loop_variable_lets_go_of_the_previous_parameter(monkeypatch):
+    # As `for parameter in ...:` in Python: rebinding releases the one before.
+    net = FreshParameters([[0.5], [0.5]])
+    monkeypatch.setattr(kavelin, "AutoEncoder", lambda layer: net)
+    _, model, _, _, _ = kavelin.ae_train([1], np.array([[0.0], [1.0]]), 0)
+    assert model == {"weights": [[0.0], [0.0]], "bias": [[0.0]]}
+    assert net.log == [False, False, False]
 
 
 @pytest.mark.parametrize("epochs", [0, -1])

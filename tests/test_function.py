@@ -7,8 +7,10 @@ import types
 import weakref
 
 import pytest
+import torch
 
 import kavelin
+from leakcheck import REAL_BLOCKS, assert_no_leak
 
 ae_train = kavelin.ae_train
 AutoEncoder = kavelin.AutoEncoder
@@ -399,3 +401,99 @@ def test_dict_keeps_and_releases_a_cycle_through_the_function(fn):
     del fn.node
     gc.collect()
     assert alive() is None
+
+
+# ---------------------------------------------------------------- successful operations leak nothing
+
+def held(f):
+    """The objects a function object holds; an operation that takes one
+    reference too many to any of them shows in its count."""
+    return [f, type(f), f.__qualname__, f.__name__, f.__module__, f.__dict__,
+            f.__globals__, f.__code__, f.__annotations__, f.__doc__, f.__defaults__]
+
+
+class Owner:
+    pass
+
+
+OWNER = Owner()
+READABLE = ["__doc__", "func_doc", "__name__", "func_name", "__qualname__", "__self__",
+            "__dict__", "func_dict", "__defaults__", "func_defaults", "__kwdefaults__",
+            "__annotations__", "__module__", "__closure__", "func_closure",
+            "__globals__", "func_globals", "__code__", "func_code"]
+# Each operation, done on every function.
+OPERATIONS = {
+    "repr": repr,
+    "__reduce__": lambda f: (f.__reduce__(), f.__reduce__(1, "x")),
+    "__get__": lambda f: (f.__get__(OWNER, Owner), f.__get__(None, Owner)),
+    "read": lambda f: [getattr(f, a) for a in READABLE],
+}
+
+
+@pytest.mark.parametrize("op", OPERATIONS)
+def test_successful_operation_leaks_nothing(op):
+    funcs = [get() for get in FUNCS.values()]
+    do = OPERATIONS[op]
+    assert_no_leak(lambda: [do(f) for f in funcs],
+                   track=[OWNER, Owner] + [o for f in funcs for o in held(f)])
+
+
+# Attribute, and another value it accepts.
+WRITABLE = {"__doc__": "doc", "func_doc": "doc", "__name__": "n", "func_name": "n",
+            "__qualname__": "q", "__dict__": {}, "func_dict": {}, "__defaults__": (1,),
+            "func_defaults": (1,), "__kwdefaults__": {}, "__annotations__": {},
+            "__module__": "m"}
+DELETABLE = ["__doc__", "func_doc", "__defaults__", "func_defaults", "__kwdefaults__",
+             "__annotations__", "__module__"]
+
+
+def test_successful_writes_leak_nothing(fn):
+    values = {a: getattr(fn, a) for a in WRITABLE}
+
+    def write():
+        for attr, other in WRITABLE.items():
+            setattr(fn, attr, other)
+            setattr(fn, attr, values[attr])
+
+    assert_no_leak(write, track=[*values.values(), *WRITABLE.values(), *held(fn)])
+
+
+def test_successful_deletes_leak_nothing(fn):
+    values = {a: getattr(fn, a) for a in DELETABLE}
+
+    def delete():
+        for attr in DELETABLE:
+            setattr(fn, attr, values[attr])
+            delattr(fn, attr)
+
+    assert_no_leak(delete, track=[*values.values(), *held(fn)])
+
+
+def _net_calls():
+    """Successful calls of the four methods, through every path, with the
+    objects each call is given."""
+    ae, loss = AutoEncoder([3, 2]), RMSELoss()
+    layers, x = [3, 2], torch.rand(4, 3)
+    y_true, y_pred = torch.rand(4, 3), torch.rand(4, 3)
+    ae_init, ae_forward = vars(AutoEncoder)["__init__"], vars(AutoEncoder)["forward"]
+    rmse_init, rmse_forward = vars(RMSELoss)["__init__"], vars(RMSELoss)["forward"]
+    return {
+        "AutoEncoder.__init__": (lambda: (AutoEncoder(layers), ae_init(self=ae, layers=layers)),
+                                 [ae, layers]),
+        "AutoEncoder.forward": (lambda: (ae_forward(ae, x), ae_forward(ae, x=x), ae(x)), [ae, x]),
+        "RMSELoss.__init__": (lambda: (RMSELoss(), rmse_init(loss)), [loss]),
+        "RMSELoss.forward": (lambda: (rmse_forward(loss, y_true, y_pred),
+                                      rmse_forward(loss, y_pred=y_pred, y_true=y_true),
+                                      loss(y_true, y_pred)),
+                             [loss, y_true, y_pred]),
+    }
+
+
+@pytest.mark.parametrize("call", list(_net_calls()))
+def test_successful_call_leaks_nothing(call):
+    # A finished ae_train call: test_a_finished_call_leaks_nothing.
+    do, args = _net_calls()[call]
+    funcs = [get() for get in FUNCS.values()]
+    # Allocator blocks: torch's caches (REAL_BLOCKS).
+    assert_no_leak(do, track=[*args] + [o for f in funcs for o in held(f)],
+                   block_slack=REAL_BLOCKS)

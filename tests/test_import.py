@@ -140,6 +140,146 @@ def test_missing_builtin_fails_at_line_1(run_py, name):
     ''')
 
 
+def test_builtins_missing_from_the_module_table_fails_at_line_1(run_py):
+    # The namespace exists by then, the interned names not yet.
+    run_py(ENTRIES, '''
+        saved = sys.modules.pop("builtins")
+        try:
+            import kavelin
+        except ImportError as exc:
+            failure = exc
+        else:
+            raise AssertionError("import succeeded without builtins in sys.modules")
+        finally:
+            sys.modules["builtins"] = saved
+        assert str(failure) == "builtins", str(failure)
+        assert kavelin_entries(failure) == [("init kavelin", 1)], kavelin_entries(failure)
+        assert "kavelin" not in sys.modules
+        import kavelin
+        check_whole(kavelin)
+    ''')
+
+
+@pytest.mark.parametrize("hook_raises", [False, True])
+def test_an_import_during_the_first_one_is_refused(run_py, hook_raises):
+    # An import hook that runs while the module imports json takes kavelin
+    # out of sys.modules and imports it again.
+    run_py(ENTRIES, f'''
+        class Again:
+            fired, refusal = False, None
+
+            def find_spec(self, name, path=None, target=None):
+                if name == "json" and not Again.fired:
+                    Again.fired = True
+                    del sys.modules["kavelin"]
+                    try:
+                        import kavelin
+                    except ImportError as exc:
+                        Again.refusal = exc
+                        if {hook_raises}:
+                            raise
+                    else:
+                        raise AssertionError("the inner import succeeded")
+                return None
+
+        sys.modules.pop("json", None)
+        sys.meta_path.insert(0, Again())
+        try:
+            import kavelin
+        except ImportError as exc:
+            assert {hook_raises} and exc is Again.refusal, repr(exc)
+            assert kavelin_entries(exc) == [("init kavelin", 8)], kavelin_entries(exc)
+            assert "kavelin" not in sys.modules
+        del sys.meta_path[0]
+        assert str(Again.refusal) == (
+            "cannot import kavelin while it is being initialised "
+            "(most likely due to a circular import)"), str(Again.refusal)
+        import kavelin
+        check_whole(kavelin)
+        assert sys.modules["kavelin"] is kavelin
+    ''')
+
+
+# Stand-ins for the libraries, so that the child is small and a fork cheap:
+# the module's own first import, with the import machinery's, is what is swept.
+STAND_INS = '''
+import types
+def stand_in(name, **attrs):
+    m = types.ModuleType(name)
+    vars(m).update(attrs)
+    sys.modules[name] = m
+    return m
+class Module:
+    pass
+stand_in("torch", nn=stand_in("torch.nn", Module=Module),
+         utils=stand_in("torch.utils", data=stand_in("torch.utils.data")),
+         autograd=stand_in("torch.autograd", Variable=object))
+stand_in("numpy"), stand_in("pandas")
+stand_in("sklearn", metrics=stand_in("sklearn.metrics", r2_score=len),
+         preprocessing=stand_in("sklearn.preprocessing", MinMaxScaler=object))
+import json
+'''
+
+
+def test_a_failed_allocation_anywhere_in_the_first_import(run_py):
+    """Every allocation of a first import fails in turn (one forked child
+    each): the import raises, leaves no module behind, and the next attempt
+    gives a whole one."""
+    if not hasattr(__import__("os"), "fork"):
+        pytest.skip("needs os.fork")
+    pytest.importorskip("_testcapi")
+    run_py(ENTRIES, STAND_INS, '''
+        import os, _testcapi
+
+        # What a failed allocation may raise: MemoryError; the import
+        # machinery's own lock; "init kavelin" where the interpreter fails
+        # without an exception before the module exists (PyType_FromSpec on 3.11).
+        def acceptable(exc):
+            return (type(exc) is MemoryError
+                    or (type(exc) is RuntimeError and str(exc) == "can't allocate lock")
+                    or (type(exc) is ImportError and str(exc) == "init kavelin"))
+
+        def attempt(k):
+            _testcapi.set_nomemory(k, k + 1)
+            try:
+                import kavelin
+            except BaseException as exc:
+                _testcapi.remove_mem_hooks()
+                failure = exc
+            else:
+                _testcapi.remove_mem_hooks()
+                check_whole(kavelin)
+                return 1
+            assert acceptable(failure), repr(failure)
+            if "kavelin" in sys.modules:  # the host failed after the entry returned it
+                check_whole(sys.modules["kavelin"])
+            import kavelin
+            check_whole(kavelin)
+            return 0
+
+        bad, failed, succeeded_in_a_row, k = [], 0, 0, 0
+        # Past the last allocation every attempt succeeds.
+        while succeeded_in_a_row < 30 and k < 20000:
+            pid = os.fork()
+            if pid == 0:
+                try:
+                    code = attempt(k)
+                except BaseException:
+                    traceback.print_exc()
+                    code = 2
+                sys.stdout.flush(), sys.stderr.flush()
+                os._exit(code)
+            status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+            if status not in (0, 1):
+                bad.append((k, status))
+            failed += status == 0
+            succeeded_in_a_row = succeeded_in_a_row + 1 if status == 1 else 0
+            k += 1
+        assert not bad, f"allocation points that crashed or failed uncleanly (k, status): {bad}"
+        assert failed and succeeded_in_a_row == 30, (failed, k)
+    ''')
+
+
 def test_import_with_warnings_as_errors(run_py):
     # Built and run on the same interpreter version: no version warning.
     run_py('''

@@ -30,9 +30,9 @@ PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "kavelin", module_doc, -1, null
 // One interpreter per process: the state, the function type and the traceback
 // table hold objects of the interpreter that first ran the entry, and the
 // libraries it imports keep process-wide state of their own. Any other
-// interpreter (a new one after Py_FinalizeEx and Py_Initialize, or a
-// subinterpreter) is refused with ImportError; the objects of the first are
-// neither used nor released.
+// interpreter whose import reaches the entry (a new one after Py_FinalizeEx
+// and Py_Initialize) is refused with ImportError; the objects of the first
+// are neither used nor released.
 bool started = false;       // the entry has run in this process
 bool initialised = false;   // and completed
 bool initialising = false;  // and is running now, further up this thread's stack
