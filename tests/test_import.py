@@ -1,7 +1,10 @@
 """Importing kavelin in a fresh interpreter: repeated imports, failures, warnings."""
 import os
+import sys
 
 import pytest
+
+from standins import LIBRARIES
 
 # Prelude shared by the children: the module's own traceback entries, and the
 # check that an import after a failed one yields a whole, consistent module.
@@ -142,7 +145,7 @@ def test_missing_builtin_fails_at_line_1(run_py, name):
 
 def test_builtins_missing_from_the_module_table_fails_at_line_1(run_py):
     # The namespace exists by then, the interned names not yet.
-    run_py(ENTRIES, '''
+    run_py(ENTRIES, LIBRARIES, '''
         saved = sys.modules.pop("builtins")
         try:
             import kavelin
@@ -164,7 +167,7 @@ def test_builtins_missing_from_the_module_table_fails_at_line_1(run_py):
 def test_an_import_during_the_first_one_is_refused(run_py, hook_raises):
     # An import hook that runs while the module imports json takes kavelin
     # out of sys.modules and imports it again.
-    run_py(ENTRIES, f'''
+    run_py(ENTRIES, LIBRARIES, f'''
         class Again:
             fired, refusal = False, None
 
@@ -200,24 +203,79 @@ def test_an_import_during_the_first_one_is_refused(run_py, hook_raises):
     ''')
 
 
-# Stand-ins for the libraries, so that the child is small and a fork cheap:
-# the module's own first import, with the import machinery's, is what is swept.
-STAND_INS = '''
-import types
-def stand_in(name, **attrs):
-    m = types.ModuleType(name)
-    vars(m).update(attrs)
-    sys.modules[name] = m
-    return m
-class Module:
-    pass
-stand_in("torch", nn=stand_in("torch.nn", Module=Module),
-         utils=stand_in("torch.utils", data=stand_in("torch.utils.data")),
-         autograd=stand_in("torch.autograd", Variable=object))
-stand_in("numpy"), stand_in("pandas")
-stand_in("sklearn", metrics=stand_in("sklearn.metrics", r2_score=len),
-         preprocessing=stand_in("sklearn.preprocessing", MinMaxScaler=object))
-import json
+SWEEP = '''
+import os, _testcapi
+
+def survives(k, step):
+    pid = os.fork()
+    if pid == 0:
+        _testcapi.set_nomemory(k, k + 1)
+        try:
+            step()
+        except MemoryError:
+            pass
+        _testcapi.remove_mem_hooks()
+        step()
+        os._exit(0)
+    return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+
+# The interpreter's own faults come first: CPython 3.13.0 crashes after a
+# failed allocation in dict.setdefault, which its import machinery uses.
+names = [sys.intern(f"name_{i}") for i in range(40)]
+def fill():
+    d = {}
+    for name in names:
+        d.setdefault(name, 1)
+if not all(survives(k, fill) for k in range(20)):
+    print("interpreter fault: dict.setdefault after a failed allocation")
+    sys.exit(0)
+
+# What a failed allocation may raise: MemoryError; the import
+# machinery's own lock; "init kavelin" where the interpreter fails
+# without an exception before the module exists (PyType_FromSpec on 3.11).
+def acceptable(exc):
+    return (type(exc) is MemoryError
+            or (type(exc) is RuntimeError and str(exc) == "can't allocate lock")
+            or (type(exc) is ImportError and str(exc) == "init kavelin"))
+
+def attempt(k):
+    _testcapi.set_nomemory(k, k + 1)
+    try:
+        import kavelin
+    except BaseException as exc:
+        _testcapi.remove_mem_hooks()
+        failure = exc
+    else:
+        _testcapi.remove_mem_hooks()
+        check_whole(kavelin)
+        return 1
+    assert acceptable(failure), repr(failure)
+    if "kavelin" in sys.modules:  # the host failed after the entry returned it
+        check_whole(sys.modules["kavelin"])
+    import kavelin
+    check_whole(kavelin)
+    return 0
+
+bad, failed, succeeded_in_a_row, k = [], 0, 0, 0
+# Past the last allocation every attempt succeeds.
+while succeeded_in_a_row < 30 and k < 20000:
+    pid = os.fork()
+    if pid == 0:
+        try:
+            code = attempt(k)
+        except BaseException:
+            traceback.print_exc()
+            code = 2
+        sys.stdout.flush(), sys.stderr.flush()
+        os._exit(code)
+    status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+    if status not in (0, 1):
+        bad.append((k, status))
+    failed += status == 0
+    succeeded_in_a_row = succeeded_in_a_row + 1 if status == 1 else 0
+    k += 1
+assert not bad, f"allocation points that crashed or failed uncleanly (k, status): {bad}"
+assert failed and succeeded_in_a_row == 30, (failed, k)
 '''
 
 
@@ -225,59 +283,12 @@ def test_a_failed_allocation_anywhere_in_the_first_import(run_py):
     """Every allocation of a first import fails in turn (one forked child
     each): the import raises, leaves no module behind, and the next attempt
     gives a whole one."""
-    if not hasattr(__import__("os"), "fork"):
+    if not hasattr(os, "fork"):
         pytest.skip("needs os.fork")
     pytest.importorskip("_testcapi")
-    run_py(ENTRIES, STAND_INS, '''
-        import os, _testcapi
-
-        # What a failed allocation may raise: MemoryError; the import
-        # machinery's own lock; "init kavelin" where the interpreter fails
-        # without an exception before the module exists (PyType_FromSpec on 3.11).
-        def acceptable(exc):
-            return (type(exc) is MemoryError
-                    or (type(exc) is RuntimeError and str(exc) == "can't allocate lock")
-                    or (type(exc) is ImportError and str(exc) == "init kavelin"))
-
-        def attempt(k):
-            _testcapi.set_nomemory(k, k + 1)
-            try:
-                import kavelin
-            except BaseException as exc:
-                _testcapi.remove_mem_hooks()
-                failure = exc
-            else:
-                _testcapi.remove_mem_hooks()
-                check_whole(kavelin)
-                return 1
-            assert acceptable(failure), repr(failure)
-            if "kavelin" in sys.modules:  # the host failed after the entry returned it
-                check_whole(sys.modules["kavelin"])
-            import kavelin
-            check_whole(kavelin)
-            return 0
-
-        bad, failed, succeeded_in_a_row, k = [], 0, 0, 0
-        # Past the last allocation every attempt succeeds.
-        while succeeded_in_a_row < 30 and k < 20000:
-            pid = os.fork()
-            if pid == 0:
-                try:
-                    code = attempt(k)
-                except BaseException:
-                    traceback.print_exc()
-                    code = 2
-                sys.stdout.flush(), sys.stderr.flush()
-                os._exit(code)
-            status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
-            if status not in (0, 1):
-                bad.append((k, status))
-            failed += status == 0
-            succeeded_in_a_row = succeeded_in_a_row + 1 if status == 1 else 0
-            k += 1
-        assert not bad, f"allocation points that crashed or failed uncleanly (k, status): {bad}"
-        assert failed and succeeded_in_a_row == 30, (failed, k)
-    ''')
+    proc = run_py(ENTRIES, LIBRARIES, SWEEP)
+    if proc.stdout.startswith("interpreter fault"):
+        pytest.skip(f"{proc.stdout.strip()} ({sys.version.split()[0]})")
 
 
 def test_import_with_warnings_as_errors(run_py):
