@@ -407,9 +407,12 @@ def test_dict_keeps_and_releases_a_cycle_through_the_function(fn):
 
 def held(f):
     """The objects a function object holds; an operation that takes one
-    reference too many to any of them shows in its count."""
-    return [f, type(f), f.__qualname__, f.__name__, f.__module__, f.__dict__,
+    reference too many to any of them shows in its count. Not its __name__:
+    the interned name is shared with the libraries, whose calls move its
+    count; the tests that call no library add it."""
+    return [f, type(f), f.__qualname__, f.__module__, f.__dict__,
             f.__globals__, f.__code__, f.__annotations__, f.__doc__, f.__defaults__]
+
 
 
 class Owner:
@@ -435,7 +438,7 @@ def test_successful_operation_leaks_nothing(op):
     funcs = [get() for get in FUNCS.values()]
     do = OPERATIONS[op]
     assert_no_leak(lambda: [do(f) for f in funcs],
-                   track=[OWNER, Owner] + [o for f in funcs for o in held(f)])
+                   track=[OWNER, Owner] + [o for f in funcs for o in [*held(f), f.__name__]])
 
 
 # Attribute, and another value it accepts.
@@ -455,7 +458,7 @@ def test_successful_writes_leak_nothing(fn):
             setattr(fn, attr, other)
             setattr(fn, attr, values[attr])
 
-    assert_no_leak(write, track=[*values.values(), *WRITABLE.values(), *held(fn)])
+    assert_no_leak(write, track=[*values.values(), *WRITABLE.values(), *held(fn), fn.__name__])
 
 
 def test_successful_deletes_leak_nothing(fn):
@@ -466,7 +469,7 @@ def test_successful_deletes_leak_nothing(fn):
             setattr(fn, attr, values[attr])
             delattr(fn, attr)
 
-    assert_no_leak(delete, track=[*values.values(), *held(fn)])
+    assert_no_leak(delete, track=[*values.values(), *held(fn), fn.__name__])
 
 
 def _net_calls():
