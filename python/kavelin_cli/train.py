@@ -157,13 +157,18 @@ def restart_seeds(seed, restarts):
 
 # ---------------------------------------------------------------- training
 
-def _ae_train(layer, matrix, epochs, batch_size, seed, progress):
-    """One call of kavelin.ae_train with its progress lines going to progress."""
+def _libraries():
     try:
         import kavelin
         import torch
     except ImportError as exc:
         raise CliError(f"cannot import the kavelin module: {exc}") from None
+    return kavelin, torch
+
+
+def _ae_train(layer, matrix, epochs, batch_size, seed, progress):
+    """One call of kavelin.ae_train with its progress lines going to progress."""
+    kavelin, torch = _libraries()
     if seed is not None:
         torch.manual_seed(seed)
     stream = _progress.LineStream(progress.line)
@@ -177,15 +182,6 @@ def _ae_train(layer, matrix, epochs, batch_size, seed, progress):
     finally:
         stream.close_pending()
     return result[4]
-
-
-def _set_threads(threads):
-    import torch
-
-    # Mini-batches of tabular data are far too small to share among threads:
-    # on a busy machine the default of one thread per core runs many times
-    # slower than a single thread.
-    torch.set_num_threads(threads)
 
 
 def train(layer, matrix, epochs, batch_size, seed, verbose, threads=1, echo=None, *,
@@ -218,9 +214,12 @@ class Training:
                 "chosen_seed": self.seed}
 
 
-def _below(error, best):
-    # A run whose error is not a number never wins over one whose error is.
-    return math.isfinite(error) and not (best is not None and math.isfinite(best) and error >= best)
+def _better(error, best):
+    """Whether a restart's error beats the best so far: lower, and a number
+    always beats no number (a run that diverged)."""
+    if not math.isfinite(error):
+        return False
+    return best is None or not math.isfinite(best) or error < best
 
 
 def reconstruction_error(record, rows):
@@ -237,7 +236,10 @@ def train_restarts(layer, matrix, epochs, batch_size, seeds, score_rows, *, verb
     error on score_rows (the first of equals; with one seed nothing is
     scored, and score_rows may be None)."""
     warn = checks.Warnings(PROG) if warn is None else warn
-    _set_threads(threads)
+    # Mini-batches of tabular data are far too small to share among threads:
+    # on a busy machine the default of one thread per core runs many times
+    # slower than a single thread.
+    _libraries()[1].set_num_threads(threads)
     progress = _progress.Progress(epochs, runs=len(seeds), prog=PROG, verbose=verbose,
                                   quiet=quiet, echo=echo)
     best, best_error = None, None
@@ -251,7 +253,7 @@ def train_restarts(layer, matrix, epochs, batch_size, seeds, score_rows, *, verb
                 errors.append(error)
                 limits.append(float(record["spe"]))
                 r2.append(float(record["r2"]))
-                if best is None or (error is not None and _below(error, best_error)):
+                if best is None or (error is not None and _better(error, best_error)):
                     best = (record, progress.epochs, progress.losses, seed)
                     best_error = error
     finally:
