@@ -213,6 +213,22 @@ def test_restarts_keep_the_seed_with_the_lowest_reconstruction_error(tmp_path, c
            f"{min(restarts['errors']):.4g} to {max(restarts['errors']):.4g}" in out
 
 
+def test_restarts_are_scored_on_the_held_out_rows(tmp_path, capsys):
+    from kavelin_cli import monitor
+
+    make_frame().to_csv(tmp_path / "data.csv", index=False)
+    assert train.main([str(tmp_path / "data.csv"), "--hidden", "2", "--epochs", "3", "--seed", "5",
+                       "--restarts", "3", "--quiet", "--out", str(tmp_path / "m.json")]) == 0
+    document = strict_json((tmp_path / "m.json").read_text())
+    restarts = document["restarts"]
+    split = monitor.split_rows(80, monitor.DEFAULT_CALIBRATION, seed=5)
+    held_out = make_frame()[COLUMNS].to_numpy()[split.calibration]
+    assert restarts["scored_on"] == f"calibration data ({len(held_out)} rows)"
+    assert train.reconstruction_error(document["result"], held_out) == \
+        pytest.approx(min(restarts["errors"]), rel=1e-12)
+    assert restarts["chosen_seed"] == restarts["seeds"][int(np.argmin(restarts["errors"]))]
+
+
 class _SlowFake:
     """kavelin.ae_train as on a long table: every epoch takes `seconds` on a
     fake clock, and a progress line starts each of them."""
