@@ -169,3 +169,15 @@ def test_bad_reading_options(tmp_path, capsys, argv, fragment):
     rc = train.main([str(path), "--layer", "3,2", "--out", str(tmp_path / "m.json"), *argv])
     err = capsys.readouterr().err.strip().splitlines()
     assert rc == 2 and len(err) == 1 and fragment in err[0], err
+
+
+def test_the_selection_is_printed_before_the_layer_width_is_refused(tmp_path, capsys):
+    path = tmp_path / "data.csv"
+    path.write_text(csv_text(extra=("sample", list(range(ROWS)))))
+    rc = train.main([str(path), "--layer", "4,2", "--out", str(tmp_path / "m.json")])
+    captured = capsys.readouterr()
+    assert rc == 2
+    assert "using the numeric columns (3): x, y, z; not used: sample" in captured.out
+    assert captured.err.strip().splitlines()[-1].endswith(
+        "--layer starts with width 4 but 3 columns are selected; start it with 3 "
+        "(or give --hidden 2)")
