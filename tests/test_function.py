@@ -407,9 +407,9 @@ def test_dict_keeps_and_releases_a_cycle_through_the_function(fn):
 
 def held(f):
     """The objects a function object holds; an operation that takes one
-    reference too many to any of them shows in its count. Not its __name__:
-    the interned name is shared with the libraries, whose calls move its
-    count; the tests that call no library add it."""
+    reference too many to any of them shows in its count. Not its __name__,
+    the interned name, which any code naming it holds too; the tests that
+    run no other code add it."""
     return [f, type(f), f.__qualname__, f.__module__, f.__dict__,
             f.__globals__, f.__code__, f.__annotations__, f.__doc__, f.__defaults__]
 
@@ -496,7 +496,9 @@ def _net_calls():
 def test_successful_call_leaks_nothing(call):
     # A finished ae_train call: test_a_finished_call_leaks_nothing.
     do, args = _net_calls()[call]
+    # The function objects themselves: a call makes bound methods of them.
+    # (Their fields are shared with objects that the libraries' own caches
+    # let go of at times, such as compiled code naming ae_train.)
     funcs = [get() for get in FUNCS.values()]
     # Allocator blocks: torch's caches (REAL_BLOCKS).
-    assert_no_leak(do, track=[*args] + [o for f in funcs for o in held(f)],
-                   block_slack=REAL_BLOCKS)
+    assert_no_leak(do, track=[*args, *funcs, type(funcs[0])], block_slack=REAL_BLOCKS)
