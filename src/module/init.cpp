@@ -35,7 +35,7 @@ PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "kavelin", module_doc, -1, null
 // are neither used nor released.
 bool started = false;       // the entry has run in this process
 bool initialised = false;   // and completed
-bool initialising = false;  // and is running now, further up this thread's stack
+bool initialising = false;  // and is running now, further up the stack (the import lock keeps other threads out)
 
 // Marks the interpreter that first runs the entry, in that interpreter's own
 // dictionary, which ends with it.
