@@ -174,13 +174,20 @@ def test_scores_of_the_calibration_rows_reproduce_the_stored_statistics(trained,
     q = scores["q"].to_numpy()
     assert mon["q"]["mean"] == pytest.approx(q.mean(), rel=1e-12)
     assert mon["q"]["var"] == pytest.approx(q.var(ddof=1), rel=1e-12)
-    assert mon["q"]["empirical_limit"] == pytest.approx(np.quantile(q, 0.99), rel=1e-12)
-    _, _, limit = monitor.box_limit(q.mean(), q.var(ddof=1), 0.99)
+    # Q and T² are both there, so each holds the square root of the alarm's 0.99.
+    each = 0.99 ** 0.5
+    assert mon["q"]["empirical_limit"] == pytest.approx(np.quantile(q, each), rel=1e-12)
+    _, _, limit = monitor.box_limit(q.mean(), q.var(ddof=1), each)
     assert mon["q"]["limit"] == pytest.approx(limit, rel=1e-12)
     # In-sample, T² averages to rank·(n−1)/n exactly.
     rank, n = mon["t2"]["rank"], len(q)
-    assert scores["t2"].mean() == pytest.approx(rank * (n - 1) / n, rel=1e-9)
-    assert mon["t2"]["limit"] == pytest.approx(monitor.t2_limit(rank, n, 0.99), rel=1e-12)
+    t2 = scores["t2"].to_numpy()
+    assert t2.mean() == pytest.approx(rank * (n - 1) / n, rel=1e-9)
+    assert mon["t2"]["f_limit"] == pytest.approx(monitor.t2_limit(rank, n, each), rel=1e-12)
+    loo = monitor.leave_one_out_t2(t2, n)
+    _, _, loo_limit = monitor.box_limit(loo.mean(), loo.var(ddof=1), each)
+    assert mon["t2"]["loo_limit"] == pytest.approx(loo_limit, rel=1e-9)
+    assert mon["t2"]["limit"] == max(mon["t2"]["f_limit"], mon["t2"]["loo_limit"])
     scale = np.sqrt((scores[[f"residual_{c}" for c in COLUMNS]] ** 2).mean()).to_numpy()
     np.testing.assert_allclose(mon["residual_scale"], scale, rtol=1e-12)
 

@@ -90,6 +90,63 @@ def test_singular_code_covariance_uses_the_pseudo_inverse_with_a_warning():
     assert np.isfinite(t2).all() and t2.mean() == pytest.approx(49 / 50)  # mean T² is k(n-1)/n
 
 
+def _leave_one_out_by_hand(code):
+    out = []
+    for i in range(len(code)):
+        rest = np.delete(code, i, axis=0)
+        e = code[i] - rest.mean(axis=0)
+        out.append(float(e @ np.linalg.inv(np.cov(rest, rowvar=False)) @ e))
+    return np.array(out)
+
+
+@pytest.mark.parametrize("heavy", [False, True])
+def test_t2_limit_is_the_larger_of_f_and_the_leave_one_out_fit(heavy):
+    rng = np.random.default_rng(11)
+    code = rng.normal(size=(30, 2))
+    if heavy:  # codes far from normal: a few rows far out
+        code = rng.standard_t(1.5, size=(30, 2))
+    fit = monitor.fit_t2(code, 0.99, Warnings())
+    loo = _leave_one_out_by_hand(code)
+    in_sample = monitor.t2_values(code, fit)
+    assert monitor.leave_one_out_t2(in_sample, 30) == pytest.approx(loo, rel=1e-9)
+    mean, var = loo.mean(), loo.var(ddof=1)
+    g, h = var / (2 * mean), 2 * mean ** 2 / var
+    assert fit.loo_limit == pytest.approx(g * stats.chi2.ppf(0.99, h), rel=1e-9)
+    assert fit.f_limit == pytest.approx(monitor.t2_limit(2, 30, 0.99))
+    assert fit.limit == max(fit.f_limit, fit.loo_limit)
+    assert (fit.loo_limit > fit.f_limit) == heavy
+
+
+def test_a_row_alone_in_a_direction_leaves_the_t2_limit_to_f():
+    code = np.column_stack([np.random.default_rng(4).normal(size=20), np.zeros(20)])
+    code[0, 1] = 1.0  # without row 0 the second direction does not vary
+    fit = monitor.fit_t2(code, 0.99, Warnings())
+    assert np.isinf(monitor.leave_one_out_t2(monitor.t2_values(code, fit), 20)[0])
+    assert fit.loo_limit is None and fit.limit == fit.f_limit == monitor.t2_limit(2, 20, 0.99)
+
+
+@pytest.mark.parametrize("rows, width, each", [
+    (40, 2, 0.99 ** 0.5),   # Q and T²: each at the square root
+    (12, 11, 0.99),         # T² left out (12 < 11 + 2): Q alone at the alarm's confidence
+    (9, 2, 0.99),           # Q left out (9 < 10): T² alone at it
+])
+def test_q_and_t2_share_the_alarm_confidence(rows, width, each):
+    rng = np.random.default_rng(rows)
+    residual, code = rng.normal(size=(rows, 3)) * 0.1, rng.normal(size=(rows, width))
+    warn = Warnings()
+    fitted = monitor.fit(residual, code, 0.99, warn)
+    q = monitor.q_values(residual)
+    assert monitor.statistic_confidence(fitted) == pytest.approx(each)
+    if fitted.q is not None:
+        assert fitted.q.limit == pytest.approx(
+            monitor.box_limit(q.mean(), q.var(ddof=1), each)[2])
+        assert fitted.q.empirical_limit == pytest.approx(np.quantile(q, each))
+    if fitted.t2 is not None:
+        assert fitted.t2.f_limit == pytest.approx(monitor.t2_limit(width, rows, each))
+    assert len(warn) == (fitted.q is None) + (fitted.t2 is None)
+    assert fitted.confidence == 0.99
+
+
 @pytest.mark.parametrize("what, rows, width, kept", [
     ("q", 9, 3, False), ("q", 10, 3, True),
     ("t2", 4, 3, False), ("t2", 5, 3, True), ("t2", 2, 1, False), ("t2", 3, 1, True),

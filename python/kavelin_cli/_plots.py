@@ -5,7 +5,7 @@ no pyplot state and no display are involved."""
 
 import numpy as np
 
-from . import outputs
+from . import monitor, outputs
 from ._common import CliError
 
 LIMIT_COLOUR = "#c0392b"
@@ -149,7 +149,7 @@ def _statistic_panel(ax, index, values, alarm, limit, name, confidence, fitted_o
     _trace(ax, index, values, alarm)
     if limit is not None:
         ax.axhline(limit, color=LIMIT_COLOUR, linestyle="--", linewidth=1.3,
-                   label=f"limit {limit:.4g} ({100 * confidence:g}%, {fitted_on})")
+                   label=f"limit {limit:.4g} ({100 * confidence:.4g}%, {fitted_on})")
     else:  # said in the legend, beside the panel, not over the samples
         ax.plot([], [], " ", label="no limit in the model")
     finite = values[np.isfinite(values)]
@@ -171,7 +171,7 @@ def control_chart(path, *, model, tally, column0, title, x_label=None):
     index = _axis(tally.series("x") if x_label else None, len(alarm))
     fitted_on = (mon.calibration.get("fitted_on", "calibration rows")
                  if mon is not None else "")
-    confidence = mon.confidence if mon is not None else 0.0
+    confidence = monitor.statistic_confidence(mon) if mon is not None else 0.0
     _statistic_panel(ax_q, index, tally.series("q"), alarm,
                      mon.q.limit if mon is not None and mon.q is not None else None,
                      "Q (all columns)", confidence, fitted_on)

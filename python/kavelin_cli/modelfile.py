@@ -90,7 +90,8 @@ def monitoring_entry(mon):
         q = {"limit": mon.q.limit, "empirical_limit": mon.q.empirical_limit, "mean": mon.q.mean,
              "var": mon.q.var, "g": mon.q.g, "h": mon.q.h, "rows": mon.q.rows}
     if mon.t2 is not None:
-        t2 = {"limit": mon.t2.limit, "rank": mon.t2.rank, "rows": mon.t2.rows,
+        t2 = {"limit": mon.t2.limit, "f_limit": mon.t2.f_limit, "loo_limit": mon.t2.loo_limit,
+              "rank": mon.t2.rank, "rows": mon.t2.rows,
               "mean": plain(mon.t2.mean), "inverse": plain(mon.t2.inverse)}
     return {
         "confidence": mon.confidence,
@@ -235,6 +236,10 @@ def from_document(doc, path):
     return model
 
 
+def _optional(value):
+    return None if value is None else float(value)
+
+
 def read_monitoring(entry, model, path):
     """The monitor.Monitor of a "monitoring" entry, checked against the network."""
     bad = CliError(f"{path} has a damaged monitoring entry")
@@ -251,7 +256,9 @@ def read_monitoring(entry, model, path):
             mon.t2 = monitor.T2Fit(mean=np.asarray(t2["mean"], dtype=np.float64),
                                    inverse=np.asarray(t2["inverse"], dtype=np.float64),
                                    rank=int(t2["rank"]), limit=float(t2["limit"]),
-                                   rows=int(t2["rows"]))
+                                   rows=int(t2["rows"]),
+                                   f_limit=_optional(t2.get("f_limit")),
+                                   loo_limit=_optional(t2.get("loo_limit")))
         if entry.get("residual_scale") is not None:
             mon.residual_scale = np.asarray(entry["residual_scale"], dtype=np.float64)
     except (TypeError, KeyError, ValueError, AttributeError):

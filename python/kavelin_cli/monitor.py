@@ -8,9 +8,17 @@ Three statistics per sample, each with a limit fitted on calibration rows:
   g = var/(2·mean) and h = 2·mean²/var of the calibration Q values; the
   empirical quantile is kept beside it.
 - Hotelling's T² on the code layer (the sigmoid outputs), with the code's
-  mean and covariance from the calibration rows and the F-distribution limit
-  for a new observation, k(n−1)(n+1)/(n(n−k))·F(k, n−k).
+  mean and covariance from the calibration rows. Its limit is the larger of
+  the F-distribution limit for a new observation,
+  k(n−1)(n+1)/(n(n−k))·F(k, n−k), which holds for normally distributed codes,
+  and Box's g·χ²(h) of the calibration rows' leave-one-out T² (each row
+  measured against the mean and covariance of the others, as a new
+  observation is), which follows the codes as they are.
 - The first column's normalised residual against the module's own ±spe.
+
+The alarm is any of the three. So that the alarm, not each statistic, holds
+the confidence c, the Q and T² limits are each fitted at c^(1/m) for the m of
+them the model holds (Šidák); the first column's limit is the module's.
 
 Everything here is NumPy and scipy.stats on arrays; nothing reads or writes
 files. A statistic that the calibration rows cannot support is left out
@@ -101,8 +109,10 @@ class T2Fit:
     mean: np.ndarray         # (k,) code mean of the calibration rows
     inverse: np.ndarray      # (k, k) inverse (or pseudo-inverse) of their covariance
     rank: int                # directions T² measures; k unless the covariance is singular
-    limit: float
+    limit: float             # the larger of f_limit and loo_limit
     rows: int
+    f_limit: float = None    # the F limit for a new observation (normal codes)
+    loo_limit: float = None  # Box's g·χ²(h) of the leave-one-out T²; None when it has none
 
 
 def box_limit(mean, var, confidence):
@@ -120,6 +130,12 @@ def t2_limit(k, n, confidence):
     from scipy import stats
 
     return float(k * (n - 1) * (n + 1) / (n * (n - k)) * stats.f.ppf(confidence, k, n - k))
+
+
+def each_confidence(confidence, m):
+    """The confidence of each of m limits whose alarms are joined, so that
+    the joined alarm holds confidence: c^(1/m) (Šidák)."""
+    return confidence ** (1.0 / m) if m > 1 else confidence
 
 
 def fit_q(q, confidence, warn):
@@ -175,8 +191,30 @@ def fit_t2(code, confidence, warn):
         warn(f"the code layer's covariance is singular or nearly so ({k - rank} of {k} "
              f"directions do not vary): T² uses its pseudo-inverse over the other {rank}")
     inverse = (vectors[:, keep] / values[keep]) @ vectors[:, keep].T
-    limit = t2_limit(rank, n, confidence)
-    return T2Fit(mean, inverse, rank, limit, n)
+    f_limit = t2_limit(rank, n, confidence)
+    loo_limit = None
+    loo = leave_one_out_t2(np.sum((centred @ inverse) * centred, axis=1), n)
+    if np.isfinite(loo).all():
+        loo_mean, loo_var = float(np.mean(loo)), float(np.var(loo, ddof=1))
+        if loo_mean > 0 and loo_var > 0 and math.isfinite(loo_var):
+            loo_limit = box_limit(loo_mean, loo_var, confidence)[2]
+            loo_limit = loo_limit if math.isfinite(loo_limit) else None
+    limit = f_limit if loo_limit is None else max(f_limit, loo_limit)
+    return T2Fit(mean, inverse, rank, limit, n, f_limit, loo_limit)
+
+
+def leave_one_out_t2(t2, n):
+    """Each calibration row's T² against the mean and covariance of the other
+    n − 1 rows, from its T² against all n (t2): removing row i moves the mean
+    by e/(n−1) and the covariance by a rank-one term, so with a = n/(n−1)²
+    its T² becomes (n/(n−1))²·(n−2)/(n−1)·t2/(1 − a·t2). A row alone in some
+    direction (1 − a·t2 ≤ 0) has no finite value: infinity."""
+    t2 = np.asarray(t2, dtype=np.float64)
+    a = n / (n - 1) ** 2
+    rest = 1.0 - a * t2
+    scale = (n / (n - 1)) ** 2 * (n - 2) / (n - 1)
+    return np.divide(scale * t2, rest, out=np.full_like(t2, np.inf),
+                     where=rest > 1e-12)
 
 
 def t2_values(code, fit):
@@ -189,7 +227,8 @@ def t2_values(code, fit):
 
 @dataclass
 class Monitor:
-    """The limits a model holds beside the module's own spe."""
+    """The limits a model holds beside the module's own spe. confidence is
+    the alarm's; each of Q and T² is fitted at each_confidence of it."""
     confidence: float
     q: QFit = None
     t2: T2Fit = None
@@ -202,10 +241,21 @@ def fit(normalised, code, confidence, warn, calibration=None):
     (normalised residuals and code layer of the same rows)."""
     normalised = np.asarray(normalised, dtype=np.float64)
     scale = np.sqrt(np.mean(np.square(normalised), axis=0)) if len(normalised) else None
-    return Monitor(confidence=float(confidence),
-                   q=fit_q(q_values(normalised), confidence, warn),
-                   t2=fit_t2(code, confidence, warn),
+    q, each = q_values(normalised), each_confidence(confidence, 2)
+    qfit, t2fit = fit_q(q, each, warn), fit_t2(code, each, warn)
+    # With one of the two left out, the other alone holds the confidence (its
+    # warnings, if any, were said on the first fit).
+    if qfit is None and t2fit is not None:
+        t2fit = fit_t2(code, confidence, lambda text: None)
+    elif t2fit is None and qfit is not None:
+        qfit = fit_q(q, confidence, lambda text: None)
+    return Monitor(confidence=float(confidence), q=qfit, t2=t2fit,
                    residual_scale=scale, calibration=dict(calibration or {}))
+
+
+def statistic_confidence(mon):
+    """The confidence each of the model's Q and T² limits was fitted at."""
+    return each_confidence(mon.confidence, (mon.q is not None) + (mon.t2 is not None))
 
 
 def top_columns(shares, columns, count=3):

@@ -6,7 +6,7 @@ import base64
 import html
 import math
 
-from . import _plots, outputs
+from . import _plots, monitor, outputs
 
 STYLE = """
 body { font-family: sans-serif; margin: 1.5em auto; max-width: 1150px; color: #222; }
@@ -62,7 +62,9 @@ def model_facts(model, model_path):
                 + ("the last rows" if cal.get("tail") else f"random, seed {_e(cal.get('seed'))}")
                 + ")")
     facts.append(("calibration", how))
-    facts.append(("confidence", _e(f"{mon.confidence:g}")))
+    each = monitor.statistic_confidence(mon)
+    facts.append(("confidence", _e(f"{mon.confidence:g} for the alarm; Q and T² each at "
+                                   f"{each:.6g}")))
     if mon.q is not None:
         facts.append(("Q limit", f"{_e(_number(mon.q.limit))} (Box's g·χ²(h), g = "
                                  f"{_e(_number(mon.q.g))}, h = {_e(_number(mon.q.h))}; "
@@ -70,7 +72,9 @@ def model_facts(model, model_path):
     else:
         facts.append(("Q limit", "none (too few or degenerate calibration rows)"))
     if mon.t2 is not None:
-        facts.append(("T² limit", f"{_e(_number(mon.t2.limit))} (F limit for new samples, "
+        facts.append(("T² limit", f"{_e(_number(mon.t2.limit))} (the larger of the F limit "
+                                  f"for new samples {_e(_number(mon.t2.f_limit))} and the "
+                                  f"leave-one-out fit {_e(_number(mon.t2.loo_limit))}; "
                                   f"{mon.t2.rank} code direction"
                                   f"{'s' if mon.t2.rank != 1 else ''}, {mon.t2.rows} rows)"))
     else:

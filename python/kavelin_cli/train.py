@@ -127,8 +127,9 @@ def build_parser():
                         "(for time-ordered data)")
     p.add_argument("--confidence", type=_share("--confidence", True),
                    default=monitor.DEFAULT_CONFIDENCE,
-                   help=f"confidence level of the Q and T² limits (default "
-                        f"{monitor.DEFAULT_CONFIDENCE})")
+                   help=f"confidence of the alarm (default {monitor.DEFAULT_CONFIDENCE}): "
+                        "the Q and T² limits are each fitted at its square root, so that "
+                        "normal samples beyond either are about 1 - CONFIDENCE")
     p.add_argument("--out", metavar="MODEL.json", help="where to write the model file")
     p.add_argument("--plot", metavar="REPORT.png", help="also draw the training report")
     talk = p.add_mutually_exclusive_group()
@@ -334,18 +335,24 @@ def _summary(document, columns):
     if mon is not None:
         fitted = mon["calibration"]
         on = f"{fitted['rows']} {fitted['fitted_on']}"
+        each = monitor.each_confidence(mon["confidence"],
+                                       (mon["q"] is not None) + (mon["t2"] is not None))
+        out.append(f"alarm confidence {mon['confidence']:g}: Q and T² limits each at "
+                   f"{each:.6g}, the first column at its SPE limit")
         if mon["q"] is not None:
-            out.append(f"Q limit: {mon['q']['limit']:.6g} at confidence {mon['confidence']:g}  "
+            out.append(f"Q limit: {mon['q']['limit']:.6g} at confidence {each:.6g}  "
                        f"(sum of squared normalised residuals over every column; Box's "
                        f"g·χ²(h) fitted on {on}; empirical quantile "
                        f"{mon['q']['empirical_limit']:.6g})")
         else:
             out.append("Q limit: none (see the warning above)")
         if mon["t2"] is not None:
-            out.append(f"T² limit: {mon['t2']['limit']:.6g} at confidence {mon['confidence']:g}  "
+            loo = mon["t2"].get("loo_limit")
+            out.append(f"T² limit: {mon['t2']['limit']:.6g} at confidence {each:.6g}  "
                        f"(Hotelling's T² of the code layer over {mon['t2']['rank']} "
-                       f"direction{'s' if mon['t2']['rank'] != 1 else ''}; F limit "
-                       f"fitted on {on})")
+                       f"direction{'s' if mon['t2']['rank'] != 1 else ''}; the larger of the "
+                       f"F limit {_number(mon['t2'].get('f_limit'), '.6g')} and the "
+                       f"leave-one-out fit {_number(loo, '.6g')}, on {on})")
         else:
             out.append("T² limit: none (see the warning above)")
     return "\n".join(out)
