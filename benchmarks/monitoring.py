@@ -13,8 +13,10 @@ On data sets that ship inside scikit-learn (no download), each split:
   width is PCA's component count, or a third of it with --code third)
 * fits the baseline on the same rows: scikit-learn PCA on standardised data
   with the components for 90 % of the variance, fitted on the same training
-  rows, its Q (SPE) and Hotelling T² limits at the same confidence fitted on
-  the same calibration rows (Box's g·χ²(h) for Q, the F limit for T²);
+  rows, its Q (SPE) and Hotelling T² limits fitted on the same calibration
+  rows (Box's g·χ²(h) for Q, the F limit for T²), each at the confidence as
+  is classic ("pca"), and each at its square root so that the alarm holds it,
+  as kavelin's limits are ("pca Šidák");
 * scores the held-out rows as they are (false-alarm rate) and copies of them
   with one fault each, for every column in turn: a step of +3σ, a drift from
   0 to +6σ over the rows, the variance times nine (deviations from the mean
@@ -23,7 +25,8 @@ On data sets that ship inside scikit-learn (no download), each split:
   of its rows in alarm.
 
 kavelin's alarm is the `alarm` column of `kavelin-score` (Q, T² or the first
-column beyond its limit); PCA's is Q or T² beyond its limit. The table gives
+column beyond its limit; Q and T² each fitted at the square root of the
+confidence); PCA's is Q or T² beyond its limit. The table gives
 the mean over splits; "others" is the mean over every column but the first,
 with the lowest column in brackets.
 """
@@ -80,7 +83,7 @@ def faulty(rows, kind, column, mean, sd, rng):
 class Pca:
     """The classic detector: PCA on standardised data, Q and T² limits."""
 
-    def __init__(self, train_rows, calibration_rows):
+    def __init__(self, train_rows, calibration_rows, confidence=CONFIDENCE):
         from sklearn.decomposition import PCA
         from sklearn.preprocessing import StandardScaler
 
@@ -90,8 +93,8 @@ class Pca:
         self.k = self.pca.n_components_
         q, t2 = self._stats(calibration_rows)
         mean, var = float(np.mean(q)), float(np.var(q, ddof=1))
-        self.q_limit = monitor.box_limit(mean, var, CONFIDENCE)[2]
-        self.t2_limit = monitor.t2_limit(self.k, len(calibration_rows), CONFIDENCE)
+        self.q_limit = monitor.box_limit(mean, var, confidence)[2]
+        self.t2_limit = monitor.t2_limit(self.k, len(calibration_rows), confidence)
 
     def _stats(self, rows):
         z = self.scaler.transform(rows)
@@ -155,11 +158,13 @@ def one_split(name, frame, seed, epochs, code="pca", calibration=monitor.DEFAULT
         seconds = time.perf_counter() - started
     split = ours.split
     pca = Pca(train_rows[split.train], train_rows[split.calibration])
+    pca_sidak = Pca(train_rows[split.train], train_rows[split.calibration],
+                    monitor.each_confidence(CONFIDENCE, 2))
     result = {"rows": len(x), "columns": x.shape[1], "layer": ours.layer, "pca_k": pca.k,
               "train_seconds": seconds, "calibration_rows": len(split.calibration)}
     flags = ours.flags(new_rows)
     result["kinds"] = {name: float(np.mean(flags.get(name, 0.0))) for name in KINDS}
-    for who, detector in (("kavelin", ours), ("pca", pca)):
+    for who, detector in (("kavelin", ours), ("pca", pca), ("pca Šidák", pca_sidak)):
         result[(who, "false")] = float(np.mean(detector.alarm(new_rows)))
         for kind in FAULTS:
             rates = []
@@ -172,13 +177,13 @@ def one_split(name, frame, seed, epochs, code="pca", calibration=monitor.DEFAULT
 
 def table(results, confidence):
     target = 1.5 * (1 - confidence) + 0.02
-    head = (f"{'data set':<14} {'rows×cols':>9} {'layer':<12} {'pca k':>5}  {'detector':<8} "
+    head = (f"{'data set':<14} {'rows×cols':>9} {'layer':<12} {'pca k':>5}  {'detector':<9} "
             f"{'false':>6}  {'step col0':>9}  {'step others':>17}  {'drift':>17}  "
             f"{'variance×9':>17}  {'permuted':>17}")
     lines = [head, "-" * len(head)]
     for name, splits in results.items():
         first = splits[0]
-        for who in ("kavelin", "pca"):
+        for who in ("kavelin", "pca", "pca Šidák"):
             false = np.mean([s[(who, "false")] for s in splits])
             cells = [f"{100 * false:5.1f}%"]
             for kind in FAULTS:
@@ -192,14 +197,15 @@ def table(results, confidence):
             shape = f"{first['rows']}×{first['columns']}"
             layer = ",".join(map(str, first["layer"])) if who == "kavelin" else ""
             k = str(first["pca_k"]) if who == "pca" else ""
-            lines.append(f"{name if who == 'kavelin' else '':<14} "
+            name_shown = name if who == "kavelin" else ""
+            lines.append(f"{name_shown:<14} "
                          f"{shape if who == 'kavelin' else '':>9} {layer:<12} {k:>5}  "
-                         f"{who:<8} {cells[0]:>6}  {cells[1]:>9}  {cells[2]:>17}  "
+                         f"{who:<9} {cells[0]:>6}  {cells[1]:>9}  {cells[2]:>17}  "
                          f"{cells[3]:>17}  {cells[4]:>17}  {cells[5]:>17}")
         ours_false = np.mean([s[("kavelin", "false")] for s in splits])
         kinds = {k: np.mean([s["kinds"][k] for s in splits]) for k in KINDS}
-        lines.append(f"{'':<14} kavelin's false alarms {100 * ours_false:.1f}% against the "
-                     f"target {100 * target:.1f}%: {'met' if ours_false <= target else 'MISSED'}"
+        lines.append(f"{'':<14} kavelin's false alarms {100 * ours_false:.2f}% against the "
+                     f"target {100 * target:.2f}%: {'met' if ours_false <= target else 'MISSED'}"
                      f" (Q {100 * kinds['q_out']:.1f}%, T² {100 * kinds['t2_out']:.1f}%, "
                      f"first column {100 * kinds['out_of_limit']:.1f}%); calibration rows "
                      f"{first['calibration_rows']}")
