@@ -176,6 +176,7 @@ def test_scores_of_the_calibration_rows_reproduce_the_stored_statistics(trained,
     assert mon["q"]["var"] == pytest.approx(q.var(ddof=1), rel=1e-12)
     # Q and T² are both there, so each holds the square root of the alarm's 0.99.
     each = 0.99 ** 0.5
+    assert mon["limit_confidence"] == pytest.approx(each, rel=1e-15)
     assert mon["q"]["empirical_limit"] == pytest.approx(np.quantile(q, each), rel=1e-12)
     _, _, limit = monitor.box_limit(q.mean(), q.var(ddof=1), each)
     assert mon["q"]["limit"] == pytest.approx(limit, rel=1e-12)
@@ -225,6 +226,15 @@ def test_restarts_are_scored_on_the_calibration_rows(trained, tmp_path):
     assert train.reconstruction_error(doc["result"], rows) == \
         pytest.approx(restarts["errors"][chosen], rel=1e-12)
     assert doc["monitoring"]["q"]["mean"] == pytest.approx(restarts["errors"][chosen], rel=1e-12)
+
+
+def test_limits_of_a_file_without_a_limit_confidence_are_at_the_confidence(trained, tmp_path):
+    # Files written before Q and T² shared the alarm's confidence fitted each at it.
+    doc = json.loads(trained["model"].read_text())
+    del doc["monitoring"]["limit_confidence"]
+    (tmp_path / "m.json").write_text(json.dumps(doc))
+    mon = modelfile.load(tmp_path / "m.json").monitoring
+    assert mon.limit_confidence is None and monitor.statistic_confidence(mon) == 0.99
 
 
 def test_too_few_rows_to_hold_any_out_is_one_line(trained, tmp_path, capsys):
@@ -333,6 +343,8 @@ def test_report_embeds_every_picture_and_lists_the_alarms(trained, tmp_path):
     assert leading.count("flow") > 0.8 * len(leading)
     facts = {r[0]: r[1] for r in page.tables["model"]}
     assert "30 held-out rows" in facts["calibration"] and "Box" in facts["Q limit"]
+    assert facts["confidence"].strip() == "0.99 for the alarm; Q and T² each at 0.994987"
+    assert "leave-one-out" in facts["T² limit"]
 
 
 def test_contribution_chart_of_one_sample_and_of_the_alarms(trained, tmp_path):

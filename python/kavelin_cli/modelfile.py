@@ -95,6 +95,7 @@ def monitoring_entry(mon):
               "mean": plain(mon.t2.mean), "inverse": plain(mon.t2.inverse)}
     return {
         "confidence": mon.confidence,
+        "limit_confidence": monitor.statistic_confidence(mon),
         "calibration": plain(mon.calibration),
         "q": q,
         "t2": t2,
@@ -245,7 +246,8 @@ def read_monitoring(entry, model, path):
     bad = CliError(f"{path} has a damaged monitoring entry")
     try:
         mon = monitor.Monitor(confidence=float(entry["confidence"]),
-                              calibration=dict(entry.get("calibration") or {}))
+                              calibration=dict(entry.get("calibration") or {}),
+                              limit_confidence=_optional(entry.get("limit_confidence")))
         if entry.get("q") is not None:
             q = entry["q"]
             mon.q = monitor.QFit(mean=float(q["mean"]), var=float(q["var"]), g=float(q["g"]),

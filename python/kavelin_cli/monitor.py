@@ -213,8 +213,7 @@ def leave_one_out_t2(t2, n):
     a = n / (n - 1) ** 2
     rest = 1.0 - a * t2
     scale = (n / (n - 1)) ** 2 * (n - 2) / (n - 1)
-    return np.divide(scale * t2, rest, out=np.full_like(t2, np.inf),
-                     where=rest > 1e-12)
+    return np.divide(scale * t2, rest, out=np.full_like(t2, np.inf), where=rest > 1e-12)
 
 
 def t2_values(code, fit):
@@ -228,12 +227,15 @@ def t2_values(code, fit):
 @dataclass
 class Monitor:
     """The limits a model holds beside the module's own spe. confidence is
-    the alarm's; each of Q and T² is fitted at each_confidence of it."""
+    the alarm's; limit_confidence the one each of Q and T² is fitted at
+    (each_confidence of it; None: the same as confidence, as in model files
+    written before the two shared it)."""
     confidence: float
     q: QFit = None
     t2: T2Fit = None
     residual_scale: np.ndarray = None   # per column: RMS normalised residual of the calibration rows
     calibration: dict = field(default_factory=dict)
+    limit_confidence: float = None
 
 
 def fit(normalised, code, confidence, warn, calibration=None):
@@ -250,12 +252,14 @@ def fit(normalised, code, confidence, warn, calibration=None):
     elif t2fit is None and qfit is not None:
         qfit = fit_q(q, confidence, lambda text: None)
     return Monitor(confidence=float(confidence), q=qfit, t2=t2fit,
-                   residual_scale=scale, calibration=dict(calibration or {}))
+                   residual_scale=scale, calibration=dict(calibration or {}),
+                   limit_confidence=each_confidence(
+                       confidence, (qfit is not None) + (t2fit is not None)))
 
 
 def statistic_confidence(mon):
     """The confidence each of the model's Q and T² limits was fitted at."""
-    return each_confidence(mon.confidence, (mon.q is not None) + (mon.t2 is not None))
+    return mon.confidence if mon.limit_confidence is None else mon.limit_confidence
 
 
 def top_columns(shares, columns, count=3):

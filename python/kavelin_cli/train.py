@@ -335,8 +335,7 @@ def _summary(document, columns):
     if mon is not None:
         fitted = mon["calibration"]
         on = f"{fitted['rows']} {fitted['fitted_on']}"
-        each = monitor.each_confidence(mon["confidence"],
-                                       (mon["q"] is not None) + (mon["t2"] is not None))
+        each = mon["limit_confidence"]
         out.append(f"alarm confidence {mon['confidence']:g}: Q and T² limits each at "
                    f"{each:.6g}, the first column at its SPE limit")
         if mon["q"] is not None:
