@@ -61,18 +61,18 @@ def generate(path, rows, seed=0):
 
 
 def make_model(data, path):
-    import kavelin
+    """A model trained by kavelin-train itself on the first rows, so that it
+    holds whatever the command records (the monitoring limits included)."""
     import pandas as pd
-    import torch
 
-    from kavelin_cli import modelfile
-
-    torch.manual_seed(0)
-    torch.set_num_threads(1)
-    x = pd.read_csv(data, nrows=2000).to_numpy()
-    layer = [len(COLUMNS), 6, 3]
-    record = kavelin.ae_train(layer, x, 20, 64)[4]
-    modelfile.write(path, record, COLUMNS, layer, 20, 64, 0)
+    head = os.path.join(os.path.dirname(path), "train.csv")
+    pd.read_csv(data, nrows=2000).to_csv(head, index=False)
+    done = subprocess.run([sys.executable, "-m", "kavelin_cli.train", head, "--hidden", "6,3",
+                           "--epochs", "100", "--seed", "0", "--quiet", "--out", path],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    if done.returncode != 0:
+        raise SystemExit(f"training the benchmark's model failed:\n{done.stderr}")
+    os.unlink(head)
 
 
 # ---------------------------------------------------------------- pieces
@@ -114,13 +114,7 @@ def _worker(argv):
     if argv[0] == "setup":  # kept out of the measuring process, whose peak its children inherit
         rows, data, model = argv[1:]
         generate(data, int(rows))
-        import contextlib
-        import io
-        import warnings
-
-        with contextlib.redirect_stdout(io.StringIO()), warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            make_model(data, model)
+        make_model(data, model)
         return
     name, data, model, out = argv
     import pandas  # noqa: F401  (imports are not part of a piece's time)
