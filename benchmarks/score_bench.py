@@ -17,7 +17,9 @@ stays small, since a child's figure starts from its parent's).
     python benchmarks/score_bench.py --rows 200000   # a quick look
     python benchmarks/score_bench.py --json out.json
 
-Generated files are removed at the end (give --keep DIR to keep them there).
+Each output is removed once measured and the data at the end (give --keep DIR
+to generate the data there and keep it); at 10 M rows the folder needs about
+1.7 GB for the data and 5 GB for one scores file at a time.
 """
 
 import argparse
@@ -152,12 +154,17 @@ def measure(rows, tmp):
     result = {"rows": rows, "file_mib": round(size, 1), "command": {}, "pieces": {}}
     score_cmd = [sys.executable, "-m", "kavelin_cli.score", model, data]
     for label, extra in COMMAND_RUNS:
-        seconds, rss, _ = peak_rss_mib(score_cmd + [a.format(tmp=tmp) for a in extra])
+        argv = [a.format(tmp=tmp) for a in extra]
+        seconds, rss, _ = peak_rss_mib(score_cmd + argv)
+        os.unlink(argv[1])  # the scores of 10 M rows take gigabytes
         result["command"][label] = {"seconds": seconds, "rows_per_s": rows / seconds,
                                     "peak_rss_mib": rss}
     for name in PIECES:
+        piece_out = os.path.join(tmp, "piece.csv")
         _, rss, out = peak_rss_mib([sys.executable, __file__, "--worker", name, data, model,
-                                    os.path.join(tmp, "piece.csv")])
+                                    piece_out])
+        if os.path.exists(piece_out):
+            os.unlink(piece_out)
         seconds = json.loads(out)["seconds"]
         result["pieces"][name] = {"seconds": seconds, "rows_per_s": rows / seconds,
                                   "peak_rss_mib": rss}
