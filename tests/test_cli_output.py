@@ -240,6 +240,38 @@ def test_outputs_that_collide_or_are_folders_are_refused(inputs, tmp_path, capsy
     assert sorted(p.name for p in tmp_path.iterdir()) == ["link"]
 
 
+@pytest.mark.parametrize("command, option, target", [
+    ("train", "--out", "data"),
+    ("train", "--plot", "link to data"),
+    ("train", "--out", "link to data"),
+    ("score", "--out", "data"),
+    ("score", "--out", "model"),
+    ("score", "--report", "link to model"),
+])
+def test_an_output_that_is_an_input_is_refused_and_the_input_kept(inputs, tmp_path, capsys,
+                                                                  command, option, target):
+    # Copies, so that the module-wide inputs stay whole whatever happens here.
+    files = {name: tmp_path / path.name for name, path in inputs.items()}
+    for name, path in inputs.items():
+        files[name].write_bytes(path.read_bytes())
+    before = {name: path.read_bytes() for name, path in files.items()}
+    kind = target.removeprefix("link to ")
+    path = files[kind]
+    if target.startswith("link"):
+        path = tmp_path / "link"
+        path.symlink_to(files[kind])
+    if command == "train":
+        model = [] if option == "--out" else ["--out", str(tmp_path / "new.json")]
+        rc = train.main([str(files["data"]), "--layer", "4,2", "--epochs", "1", *model,
+                         option, str(path)])
+    else:
+        rc = score.main([str(files["model"]), str(files["data"]), option, str(path)])
+    err = capsys.readouterr().err.strip().splitlines()
+    assert rc == 2 and len(err) == 1, err
+    assert f"{option} {path} is the {kind} file being read" in err[0]
+    assert {name: p.read_bytes() for name, p in files.items()} == before
+
+
 class _FullDisk(io.RawIOBase):
     """A file whose writes fail as on a full disk: buffered data fails on flush."""
 

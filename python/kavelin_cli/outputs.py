@@ -55,10 +55,13 @@ def resolve(path):
         raise CliError(f"cannot write {path}: {exc.strerror or exc}") from None
 
 
-def check_targets(targets):
+def check_targets(targets, inputs=()):
     """Refuse, before any work, an output that cannot be written: targets is
     a list of (option, path) pairs, path None for an output not asked for.
-    At most one of them may be standard output, and no two may be the same file."""
+    At most one of them may be standard output, and no two may be the same file.
+    inputs, (name, path) pairs of the files the command reads, are never
+    written over: an output that is one of them is refused."""
+    read = _input_keys(inputs)
     seen = {}
     for option, path in targets:
         if path is None:
@@ -69,10 +72,28 @@ def check_targets(targets):
         else:
             real, st = resolve(path)
             key = _check_one(path, real, st)
+        if key in read:
+            raise CliError(f"{option} {path} is the {read[key]} being read: writing there would destroy it")
         if key in seen:
             what = "standard output" if key == STDOUT else "the same file"
             raise CliError(f"{seen[key]} and {option} both write to {what}")
         seen[key] = option
+
+
+def _input_keys(inputs):
+    # Only regular files: reading a FIFO or a device and writing it are
+    # different things, and standard input is never a target.
+    keys = {}
+    for name, path in inputs:
+        if path is None or os.fspath(path) == STDOUT:
+            continue
+        try:
+            st = os.stat(path)
+        except OSError:
+            continue
+        if stat.S_ISREG(st.st_mode):
+            keys[(st.st_dev, st.st_ino)] = name
+    return keys
 
 
 def _check_one(path, real, st):

@@ -245,7 +245,8 @@ def _main(argv):
                        "--contributions CHART.png or --report REPORT.html with it")
     out = None if args.summary_only else (args.out or outputs.STDOUT)
     outputs.check_targets([("--out", out), ("--plot", args.plot),
-                           ("--contributions", args.contributions), ("--report", args.report)])
+                           ("--contributions", args.contributions), ("--report", args.report)],
+                          inputs=[("model file", args.model), ("data file", args.data)])
     fmt = _format(args)
     if out is not None:
         _need_pyarrow()

@@ -425,7 +425,8 @@ def _run(args, warn):
         if args.out is None:
             raise CliError("--out MODEL.json is required")
     options = tables.options_from(args)
-    outputs.check_targets([("--out", args.out), ("--plot", args.plot)])
+    outputs.check_targets([("--out", args.out), ("--plot", args.plot)],
+                          inputs=[("data file", args.data)])
     # With an output on standard output, everything said goes to stderr.
     talk = sys.stderr if outputs.STDOUT in (args.out, args.plot) else sys.stdout
     if not args.demo:
