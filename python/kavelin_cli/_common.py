@@ -25,6 +25,23 @@ class Parser(argparse.ArgumentParser):
         raise CliError(message)
 
 
+def whole_number(option, least, what=None):
+    """An argparse type: a whole number of at least least, refused in one
+    line naming the option; what says what is wanted when the plain words
+    do not."""
+    wanted = what or f"a whole number of at least {least}"
+
+    def parse(text):
+        try:
+            value = int(text)
+        except ValueError:
+            value = least - 1
+        if value < least:
+            raise CliError(f"{option} needs {wanted}, not '{text}'")
+        return value
+    return parse
+
+
 def one_line(text):
     return " ".join(str(text).split())
 

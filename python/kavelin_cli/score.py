@@ -10,32 +10,12 @@ import os
 import sys
 
 from . import _common, monitor, outputs, tables
-from ._common import CliError
+from ._common import CliError, whole_number
 from .scoring import Scorer
 
 PROG = "kavelin-score"
 CHUNK_ROWS = 100_000
 FORMATS = ("csv", "parquet")
-
-
-def _rows(text):
-    try:
-        value = int(text)
-    except ValueError:
-        value = 0
-    if value < 1:
-        raise CliError(f"--chunk-size needs a whole number of at least 1, not '{text}'")
-    return value
-
-
-def _sample(text):
-    try:
-        value = int(text)
-    except ValueError:
-        value = -1
-    if value < 0:
-        raise CliError(f"--sample needs a sample number (0 for the first row), not '{text}'")
-    return value
 
 
 def build_parser():
@@ -63,13 +43,13 @@ def build_parser():
     p.add_argument("--index-column", "--time-column", dest="index_column", metavar="NAME",
                    help="column passed through to the scores (an identifier or time stamp) and "
                         "used as the chart's x axis; never a process variable")
-    p.add_argument("--chunk-size", type=_rows, default=CHUNK_ROWS, metavar="ROWS",
+    p.add_argument("--chunk-size", type=whole_number("--chunk-size", 1), default=CHUNK_ROWS, metavar="ROWS",
                    help=f"rows read and scored at a time (default {CHUNK_ROWS})")
     p.add_argument("--plot", metavar="CHART.png",
                    help="also draw the control chart (Q, T² and the first column's residual)")
     p.add_argument("--contributions", metavar="CHART.png",
                    help="also draw each column's share of Q in the alarms (or in --sample)")
-    p.add_argument("--sample", type=_sample, metavar="N",
+    p.add_argument("--sample", type=whole_number("--sample", 0, "a sample number (0 for the first row)"), metavar="N",
                    help="draw the contributions of sample N (counted from 0) instead")
     p.add_argument("--report", metavar="REPORT.html",
                    help="also write a self-contained HTML report: model, limits, charts, the "

@@ -17,7 +17,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from ._common import CliError
+from ._common import CliError, whole_number
 
 STDIN = "-"
 PARQUET_MAGIC = b"PAR1"
@@ -54,18 +54,8 @@ def add_options(parser):
                        help="lines (or rest of lines) after this character are ignored")
     group.add_argument("--no-header", action="store_true",
                        help="the first line is data; columns are named c0, c1, ...")
-    group.add_argument("--skip-rows", type=_count, default=0, metavar="N",
+    group.add_argument("--skip-rows", type=whole_number("--skip-rows", 0), default=0, metavar="N",
                        help="lines to skip at the start of the file (default 0)")
-
-
-def _count(text):
-    try:
-        value = int(text)
-    except ValueError:
-        value = -1
-    if value < 0:
-        raise CliError(f"--skip-rows needs a whole number of at least 0, not '{text}'")
-    return value
 
 
 def options_from(args):

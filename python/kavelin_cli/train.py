@@ -11,7 +11,7 @@ import numpy as np
 
 from . import _common, checks, modelfile, monitor, outputs, tables
 from . import progress as _progress
-from ._common import CliError
+from ._common import CliError, whole_number
 
 PROG = "kavelin-train"
 DEMO_MODEL = "demo-model.json"
@@ -19,18 +19,6 @@ DEMO_REPORT = "demo-report.png"
 DEMO_LAYER = [13, 6, 3]
 DEMO_SEED = 0
 DEFAULT_EPOCHS = 800
-
-
-def _positive(name):
-    def parse(text):
-        try:
-            value = int(text)
-        except ValueError:
-            value = 0
-        if value < 1:
-            raise CliError(f"{name} needs a whole number of at least 1, not '{text}'")
-        return value
-    return parse
 
 
 def _layer(text):
@@ -98,19 +86,19 @@ def build_parser():
     shape.add_argument("--layer", type=_layer,
                        help="every encoder width, from the number of columns down to the code, "
                             "e.g. 8,4,2")
-    p.add_argument("--epochs", type=_positive("--epochs"), default=DEFAULT_EPOCHS,
+    p.add_argument("--epochs", type=whole_number("--epochs", 1), default=DEFAULT_EPOCHS,
                    help=f"passes over the data (default {DEFAULT_EPOCHS})")
-    p.add_argument("--batch-size", type=_positive("--batch-size"), default=64,
+    p.add_argument("--batch-size", type=whole_number("--batch-size", 1), default=64,
                    help="rows per mini-batch (default 64)")
     p.add_argument("--seed", type=_seed,
                    help="seed for torch's weight initialisation and shuffling (default: one is "
                         "drawn, printed and recorded in the model file)")
-    p.add_argument("--restarts", type=_positive("--restarts"), default=1,
+    p.add_argument("--restarts", type=whole_number("--restarts", 1), default=1,
                    help="train this many times with seeds derived from --seed and keep the "
                         "model with the lowest reconstruction error (default 1)")
     p.add_argument("--strict", action="store_true",
                    help="treat every warning as a failure: exit status 3, no model written")
-    p.add_argument("--threads", type=_positive("--threads"), default=1,
+    p.add_argument("--threads", type=whole_number("--threads", 1), default=1,
                    help="torch threads (default 1, fastest for networks of a few hundred "
                         "units or fewer)")
     p.add_argument("--columns", type=_column_list,
