@@ -230,6 +230,22 @@ if not all(survives(k, fill) for k in range(20)):
     print("interpreter fault: dict.setdefault after a failed allocation")
     sys.exit(0)
 
+# CPython 3.12.1 crashes in its import machinery when an allocation fails
+# during the first import of one of its own extension modules (array at the
+# 49th allocation), so a crash there says nothing about this module.
+def first_import_of_array():
+    try:
+        import array
+    except BaseException:
+        pass
+    _testcapi.remove_mem_hooks()
+    sys.modules.pop("array", None)
+    import array
+
+if "array" not in sys.modules and not all(survives(k, first_import_of_array) for k in range(120)):
+    print("interpreter fault: the first import of its own array module after a failed allocation")
+    sys.exit(0)
+
 # What a failed allocation may raise: MemoryError; the import
 # machinery's own lock; "init kavelin" where the interpreter fails
 # without an exception before the module exists (PyType_FromSpec on 3.11).
