@@ -116,13 +116,13 @@ def test_missing_builtin_fails_at_line_1(run_py, name):
         loader = importlib.machinery.ExtensionFileLoader
         real = loader.create_module
 
-        def create_module(self, spec):
-            if spec.name != "kavelin":
-                return real(self, spec)
+        def create_module(self, found):
+            if found.name != "kavelin":
+                return real(self, found)
             saved = builtins.{name}
             del builtins.{name}
             try:
-                return real(self, spec)
+                return real(self, found)
             finally:
                 builtins.{name} = saved
 

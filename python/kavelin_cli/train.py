@@ -277,15 +277,15 @@ def _calibration_line(split):
 
 # ---------------------------------------------------------------- main
 
-def _number(value, spec):
-    return "not a number" if value is None else format(value, spec)
+def _number(value, form):
+    return "not a number" if value is None else format(value, form)
 
 
-def _span(values, spec):
+def _span(values, form):
     shown = [v for v in values if v is not None]
     if not shown:
         return "not a number"
-    return f"{min(shown):{spec}} to {max(shown):{spec}}"
+    return f"{min(shown):{form}} to {max(shown):{form}}"
 
 
 def _summary(document, columns):
