@@ -1,26 +1,40 @@
-"""The two pictures: the training report and the control chart.
+"""The pictures: the training report, the control chart and the
+contribution chart.
 
 Figures are drawn with matplotlib's object interface and the Agg canvas, so
 no pyplot state and no display are involved."""
 
+from __future__ import annotations
+
+import os
+from collections.abc import Callable, Sequence
+from typing import Any
+
 import numpy as np
 
-from . import monitor, outputs
-from ._common import CliError
+from .. import outputs
+from ..errors import DependencyError
+from ..modelfile import ModelFile
+from ..network import Matrix
+from ..scoring import Tally, Trace
+from ..stats import statistic_confidence
+
+Target = str | os.PathLike[str] | None
 
 LIMIT_COLOUR = "#c0392b"
 DATA_COLOUR = "#2c6fad"
 
 
-def _figure(width, height):
+def _figure(width: float, height: float) -> Any:
     try:
         from matplotlib.figure import Figure
     except ImportError as exc:
-        raise CliError(f"--plot needs matplotlib (pip install 'kavelin[cli]'): {exc}") from None
+        raise DependencyError(f"drawing needs matplotlib (pip install 'kavelin[cli]'): "
+                              f"{exc}") from None
     return Figure(figsize=(width, height), dpi=100)
 
 
-def _save(fig, path):
+def _save(fig: Any, path: Target) -> bytes | None:
     """Write fig as a PNG to path; with path None, return the PNG's bytes."""
     fig.tight_layout()
     if path is None:
@@ -34,14 +48,16 @@ def _save(fig, path):
     return None
 
 
-def _smooth(values, window):
+def _smooth(values: Matrix, window: int) -> tuple[Matrix, int] | None:
     if window < 2 or len(values) < 2 * window:
         return None
     kernel = np.ones(window) / window
     return np.convolve(values, kernel, mode="valid"), window
 
 
-def training_report(path, *, title, epochs, losses, residual0, spe, column0, r2):
+def training_report(path: Target, *, title: str, epochs: Sequence[int],
+                    losses: Sequence[float], residual0: Matrix, spe: float, column0: str,
+                    r2: float) -> bytes | None:
     """Left: the printed loss by epoch; right: the distribution of the first
     column's normalised residual with the SPE limit at +-spe."""
     fig = _figure(11, 4.2)
@@ -97,56 +113,48 @@ def training_report(path, *, title, epochs, losses, residual0, spe, column0, r2)
     return _save(fig, path)
 
 
-# Past this many samples a trace is drawn as a min-max envelope over bins
-# (and the alarms as the largest alarm value per bin): a line through a
-# million points is a solid band.
-DETAIL_LIMIT = 4000
-ENVELOPE_BINS = 1500
 NORMAL_COLOUR = "#7f8c8d"
 
 
-def _legend_outside(ax):
+def _legend_outside(ax: Any) -> None:
     # Right of the axes: a legend there never covers a sample.
     ax.legend(loc="upper left", bbox_to_anchor=(1.005, 1.0), fontsize=8, borderaxespad=0.0)
 
 
-def _trace(ax, index, values, alarm):
-    """values per sample over index, the alarms in red; an envelope past
-    DETAIL_LIMIT."""
-    n = len(values)
-    if n <= DETAIL_LIMIT:
+def _trace(ax: Any, trace: Trace, axis: Callable[[Any, int], Any]) -> None:
+    """A statistic over the samples, the alarms in red: every sample, or past
+    the scorer's detail limit a min-max envelope over bins and per bin the
+    alarm farthest from 0."""
+    if trace.detailed:
+        values, alarm, x = trace.values()
+        index = axis(x, len(values))
         ax.plot(index, values, color=DATA_COLOUR, linewidth=0.7, alpha=0.6)
         ax.scatter(index[~alarm], values[~alarm], s=8, color=DATA_COLOUR, zorder=3,
                    label="sample")
         ax.scatter(index[alarm], values[alarm], s=22, color=LIMIT_COLOUR, zorder=4,
                    label=f"alarm ({int(alarm.sum())})")
         return
-    edges = np.linspace(0, n, ENVELOPE_BINS + 1).astype(np.int64)
-    low = np.minimum.reduceat(values, edges[:-1])
-    high = np.maximum.reduceat(values, edges[:-1])
-    middle = index[(edges[:-1] + edges[1:] - 1) // 2]
-    fewest, most = n // ENVELOPE_BINS, -(-n // ENVELOPE_BINS)
-    ax.fill_between(middle, low, high, color=DATA_COLOUR, alpha=0.35, linewidth=0,
-                    label=f"range per {fewest}" + (f"–{most}" if most > fewest else "")
-                          + " samples")
-    if alarm.any():
-        # Per bin, the alarm farthest from 0 (the largest for Q and T²).
-        top = np.maximum.reduceat(np.where(alarm, values, -np.inf), edges[:-1])
-        bottom = np.minimum.reduceat(np.where(alarm, values, np.inf), edges[:-1])
-        hit = np.isfinite(top)
+    index = axis(trace.x_first, len(trace.low))
+    ax.fill_between(index, trace.low, trace.high, color=DATA_COLOUR, alpha=0.35, linewidth=0,
+                    step="post", label=f"range per {trace.width} samples")
+    hit = np.isfinite(trace.alarm_top)
+    if hit.any():
+        top, bottom = trace.alarm_top, trace.alarm_bottom
         pick = np.where(np.abs(bottom) > np.abs(top), bottom, top)
-        ax.scatter(middle[hit], pick[hit], s=12, color=LIMIT_COLOUR, zorder=4,
-                   label=f"alarm ({int(alarm.sum())}; farthest per bin)")
+        ax.scatter(index[hit], pick[hit], s=12, color=LIMIT_COLOUR, zorder=4,
+                   label=f"alarm ({trace.alarm_count}; farthest per bin)")
 
 
-def _statistic_panel(ax, index, values, alarm, limit, name, confidence, fitted_on):
-    if limit is None and (values is None or not np.isfinite(values).any()):
+def _statistic_panel(ax: Any, trace: Trace, axis: Callable[[Any, int], Any], limit: float | None,
+                     name: str, confidence: float, fitted_on: str) -> None:
+    values = trace.values()[0] if trace.detailed else np.concatenate([trace.low, trace.high])
+    if limit is None and not np.isfinite(values).any():
         ax.text(0.5, 0.5, f"the model holds no {name} limit", ha="center", va="center",
                 transform=ax.transAxes, color=NORMAL_COLOUR)
         ax.set_yticks([])
         ax.set_ylabel(name)
         return
-    _trace(ax, index, values, alarm)
+    _trace(ax, trace, axis)
     if limit is not None:
         ax.axhline(limit, color=LIMIT_COLOUR, linestyle="--", linewidth=1.3,
                    label=f"limit {limit:.4g} ({100 * confidence:.4g}%, {fitted_on})")
@@ -160,27 +168,26 @@ def _statistic_panel(ax, index, values, alarm, limit, name, confidence, fitted_o
     _legend_outside(ax)
 
 
-def control_chart(path, *, model, tally, column0, title, x_label=None):
+def control_chart(path: Target, *, model: ModelFile, tally: Tally, column0: str, title: str,
+                  x_label: str | None = None) -> bytes | None:
     """Three aligned panels over the samples: Q with its limit, T² with its
     limit, and the first column's normalised residual with ±spe; alarms of any
     kind in red on every panel."""
     fig = _figure(11, 8.4)
     ax_q, ax_t2, ax_r = fig.subplots(3, 1, sharex=True)
     mon = model.monitoring
-    alarm = tally.series("alarm").astype(bool)
-    index = _axis(tally.series("x") if x_label else None, len(alarm))
+    axis = _axis if x_label else _samples
     fitted_on = (mon.calibration.get("fitted_on", "calibration rows")
                  if mon is not None else "")
-    confidence = monitor.statistic_confidence(mon) if mon is not None else 0.0
-    _statistic_panel(ax_q, index, tally.series("q"), alarm,
+    confidence = statistic_confidence(mon) if mon is not None else 0.0
+    _statistic_panel(ax_q, tally.trace("q"), axis,
                      mon.q.limit if mon is not None and mon.q is not None else None,
                      "Q (all columns)", confidence, fitted_on)
-    _statistic_panel(ax_t2, index, tally.series("t2"), alarm,
+    _statistic_panel(ax_t2, tally.trace("t2"), axis,
                      mon.t2.limit if mon is not None and mon.t2 is not None else None,
                      "T² (code layer)", confidence, fitted_on)
 
-    residual0 = tally.series("residual0")
-    _trace(ax_r, index, residual0, alarm)
+    _trace(ax_r, tally.trace("residual0"), axis)
     spe = model.spe
     ax_r.axhline(spe, color=LIMIT_COLOUR, linestyle="--", linewidth=1.3,
                  label=f"±SPE {spe:.4g}")
@@ -195,14 +202,15 @@ def control_chart(path, *, model, tally, column0, title, x_label=None):
     return _save(fig, path)
 
 
-def _normal_shares(model):
+def _normal_shares(model: ModelFile) -> Matrix | None:
     scale = None if model.monitoring is None else model.monitoring.residual_scale
     if scale is None or not np.any(scale > 0):
         return None
     return scale ** 2 / np.sum(scale ** 2)
 
 
-def contribution_chart(path, *, model, tally, column0, title, x_label=None):
+def contribution_chart(path: Target, *, model: ModelFile, tally: Tally, column0: str,
+                       title: str, x_label: str | None = None) -> bytes | None:
     """Each column's share of Q, as horizontal bars: the mean share over the
     alarms, or one sample's with --sample; a tick marks each column's share on
     the calibration rows, so a bar far beyond its tick is a column that moved."""
@@ -246,7 +254,11 @@ def contribution_chart(path, *, model, tally, column0, title, x_label=None):
     return _save(fig, path)
 
 
-def _axis(x, n):
+def _samples(x: Any, n: int) -> Any:
+    return np.asarray(x)
+
+
+def _axis(x: Any, n: int) -> Any:
     """Numbers and times plot as they are; other labels (text identifiers)
     as times when they all read as such, else by row."""
     if x is None:

@@ -14,10 +14,10 @@ import pandas as pd
 import pytest
 from PIL import Image
 
-if importlib.util.find_spec("kavelin_cli") is None:  # running from a source tree
-    sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
-
-from kavelin_cli import modelfile, monitor, score, train  # noqa: E402
+from kavelin_monitor import modelfile, scoring, stats as monitor, training
+from kavelin_monitor.cli import score, train
+from kavelin_monitor.modelfile import ModelFile
+from plant import strict_json
 
 COLUMNS = ["temp", "pressure", "flow", "level"]
 
@@ -78,8 +78,8 @@ def hand_model(path, *, spe, q_limit, t2_inverse, t2_limit):
                        rows=50),
         t2=monitor.T2Fit(mean=np.array([0.5]), inverse=np.array([[t2_inverse]]), rank=1,
                          limit=t2_limit, rows=50))
-    modelfile.save(str(path), modelfile.document(record, ["a", "b", "c"], [3, 1], 1, 1, None,
-                                                 monitoring=mon))
+    ModelFile(result=record, columns=["a", "b", "c"], layer=[3, 1], epochs=1, batch_size=1,
+              monitoring=mon).save(path)
     return path
 
 
@@ -105,8 +105,8 @@ def flagged(tmp_path):
     probe = hand_model(tmp_path / "probe.json", spe=0.5, q_limit=1.0, t2_inverse=100.0,
                        t2_limit=1.0)
     # T²'s limit is set to the T² the scorer computes for the row "at" it.
-    at = monitor.t2_values(modelfile.residuals(modelfile.load(probe), rows[8:9]).code,
-                           modelfile.load(probe).monitoring.t2)[0]
+    loaded = ModelFile.load(probe)
+    at = monitor.t2_values(loaded.network.residuals(rows[8:9]).code, loaded.monitoring.t2)[0]
     model = hand_model(tmp_path / "model.json", spe=0.5, q_limit=1.0, t2_inverse=100.0,
                        t2_limit=float(at))
     data = tmp_path / "rows.csv"
@@ -223,7 +223,7 @@ def test_restarts_are_scored_on_the_calibration_rows(trained, tmp_path):
     assert restarts["scored_on"] == "calibration data (24 rows)"
     rows = trained["frame"][COLUMNS].to_numpy()[monitor.split_rows(120, 0.2, seed=5).calibration]
     chosen = restarts["seeds"].index(restarts["chosen_seed"])
-    assert train.reconstruction_error(doc["result"], rows) == \
+    assert training.reconstruction_error(doc["result"], rows) == \
         pytest.approx(restarts["errors"][chosen], rel=1e-12)
     assert doc["monitoring"]["q"]["mean"] == pytest.approx(restarts["errors"][chosen], rel=1e-12)
 
@@ -233,7 +233,7 @@ def test_limits_of_a_file_without_a_limit_confidence_are_at_the_confidence(train
     doc = json.loads(trained["model"].read_text())
     del doc["monitoring"]["limit_confidence"]
     (tmp_path / "m.json").write_text(json.dumps(doc))
-    mon = modelfile.load(tmp_path / "m.json").monitoring
+    mon = ModelFile.load(tmp_path / "m.json").monitoring
     assert mon.limit_confidence is None and monitor.statistic_confidence(mon) == 0.99
 
 
@@ -271,12 +271,13 @@ def test_model_file_with_an_odd_number_of_linear_layers_is_refused(trained, tmp_
     (tmp_path / "odd.json").write_text(json.dumps(doc))
     assert score.main([str(tmp_path / "odd.json"), str(trained["data"])]) == 2
     err = capsys.readouterr().err.strip().splitlines()
-    assert err == [f"kavelin-score: error: {tmp_path / 'odd.json'} is not a kavelin model"]
+    assert len(err) == 1 and err[0].startswith(
+        f"kavelin-score: error: width mismatch in {tmp_path / 'odd.json'}: 3 weight matrices")
 
 
 def test_loss_curve_has_one_point_per_epoch_past_100_mini_batches(tmp_path):
     x = make_frame(rows=230)[COLUMNS].to_numpy()  # 115 mini-batches of 2: two lines per epoch
-    _record, epochs, losses = train.train([4, 2], x, 3, 2, 0, False)
+    _record, epochs, losses = training.train([4, 2], x, 3, 2, 0, False)
     assert epochs == [0, 1, 2] and len(losses) == 3 and np.isfinite(losses).all()
 
 
@@ -370,16 +371,23 @@ def test_sample_errors_are_one_line(trained, tmp_path, capsys, extra, fragment):
 
 
 def test_control_chart_of_many_samples_is_an_envelope(trained, tmp_path):
-    from kavelin_cli import _plots
+    from kavelin_monitor.render import pictures as _plots
 
-    model = modelfile.load(trained["model"])
+    model = ModelFile.load(trained["model"])
     rng = np.random.default_rng(0)
     n = 300_000
-    tally = monitor.Tally(COLUMNS, series=True)
+    tally = scoring.Tally(COLUMNS, series=True)
     normalised = rng.normal(scale=0.05, size=(n, 4))
     code = rng.uniform(size=(n, 2))
-    data = monitor.score_columns(COLUMNS, normalised, code, model.spe, model.monitoring)
-    tally.add(data)
+    # Fed in uneven chunks, as a file streams by; kept as a bounded envelope.
+    for rows in np.array_split(np.arange(n), 7):
+        tally.add(monitor.score_columns(COLUMNS, normalised[rows], code[rows], model.spe,
+                                        model.monitoring))
+    tally.finish()
+    trace = tally.trace("q")
+    assert not trace.detailed and len(trace.low) <= 2 * scoring.ENVELOPE_BINS
+    q = monitor.q_values(normalised)
+    assert (trace.low.min(), trace.high.max()) == (q.min(), q.max())
     png = _plots.control_chart(None, model=model, tally=tally, column0="temp", title="many")
     with Image.open(io.BytesIO(png)) as image:
         assert image.size == (1100, 840)

@@ -13,13 +13,12 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-if importlib.util.find_spec("kavelin_cli") is None:  # running from a source tree
-    sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
+import kavelin
 
-import kavelin  # noqa: E402
-
-from kavelin_cli import checks, modelfile, progress, train  # noqa: E402
-from test_cli import COLUMNS, make_frame  # noqa: E402
+from kavelin_monitor import checks, progress, training
+from kavelin_monitor.modelfile import ModelFile
+from kavelin_monitor.cli import train
+from plant import COLUMNS, make_frame, strict_json
 
 
 def strict_json(text):
@@ -194,7 +193,7 @@ def test_restarts_keep_the_seed_with_the_lowest_reconstruction_error(tmp_path, c
     out = capsys.readouterr().out
     document = strict_json((tmp_path / "best.json").read_text())
     restarts = document["restarts"]
-    assert restarts["seeds"] == train.restart_seeds(11, 4) and restarts["seeds"][0] == 11
+    assert restarts["seeds"] == training.restart_seeds(11, 4) and restarts["seeds"][0] == 11
     assert len(set(restarts["seeds"])) == 4 and len(restarts["errors"]) == 4
     best = int(np.argmin(restarts["errors"]))
     assert restarts["chosen_seed"] == restarts["seeds"][best]
@@ -202,8 +201,8 @@ def test_restarts_keep_the_seed_with_the_lowest_reconstruction_error(tmp_path, c
 
     # The kept model is the chosen seed's own run, and its error is the one recorded.
     x = make_frame()[COLUMNS].to_numpy()
-    model = modelfile.from_document(document, "best.json")
-    assert train.reconstruction_error(document["result"], x) == \
+    model = ModelFile.from_document(document, "best.json")
+    assert training.reconstruction_error(document["result"], x) == \
         pytest.approx(restarts["errors"][best], rel=1e-12)
     assert train.main([*common, "--seed", str(restarts["chosen_seed"]),
                        "--out", str(tmp_path / "one.json")]) == 0
@@ -211,22 +210,6 @@ def test_restarts_keep_the_seed_with_the_lowest_reconstruction_error(tmp_path, c
     assert document["result"]["spe"] == restarts["limits"][best] == model.spe
     assert f"restarts: 4 from seed 11; reconstruction error on the training data (80 rows) " \
            f"{min(restarts['errors']):.4g} to {max(restarts['errors']):.4g}" in out
-
-
-def test_restarts_are_scored_on_the_held_out_rows(tmp_path, capsys):
-    from kavelin_cli import monitor
-
-    make_frame().to_csv(tmp_path / "data.csv", index=False)
-    assert train.main([str(tmp_path / "data.csv"), "--hidden", "2", "--epochs", "3", "--seed", "5",
-                       "--restarts", "3", "--quiet", "--out", str(tmp_path / "m.json")]) == 0
-    document = strict_json((tmp_path / "m.json").read_text())
-    restarts = document["restarts"]
-    split = monitor.split_rows(80, monitor.DEFAULT_CALIBRATION, seed=5)
-    held_out = make_frame()[COLUMNS].to_numpy()[split.calibration]
-    assert restarts["scored_on"] == f"calibration data ({len(held_out)} rows)"
-    assert train.reconstruction_error(document["result"], held_out) == \
-        pytest.approx(min(restarts["errors"]), rel=1e-12)
-    assert restarts["chosen_seed"] == restarts["seeds"][int(np.argmin(restarts["errors"]))]
 
 
 class _SlowFake:
@@ -263,7 +246,7 @@ def test_progress_on_a_slow_fake(monkeypatch, stream, quiet, plain):
     monkeypatch.setattr(progress, "clock", fake.clock)
     err = stream()
     monkeypatch.setattr(sys, "stderr", err)
-    _record, epochs, losses = train.train([4, 2], np.zeros((3, 4)), 40, 64, 0, False,
+    _record, epochs, losses = training.train([4, 2], np.zeros((3, 4)), 40, 64, 0, False,
                                           quiet=quiet)
     assert epochs == list(range(40)) and len(losses) == 40
 

@@ -10,10 +10,10 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from kavelin_cli import score, train
-from kavelin_cli.scoring import Scorer
+from kavelin_monitor import Scorer
+from kavelin_monitor.cli import score, train
 
-from test_cli import COLUMNS, make_frame
+from plant import COLUMNS, make_frame
 
 ROWS, CHUNK = 230, 40
 

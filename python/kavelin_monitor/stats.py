@@ -25,10 +25,18 @@ files. A statistic that the calibration rows cannot support is left out
 (None) with a one-line warning, never given a NaN or infinite limit.
 """
 
+from __future__ import annotations
+
 import math
+from collections.abc import Sequence
 from dataclasses import dataclass, field
+from typing import Any
 
 import numpy as np
+
+from .errors import ParameterError, setting
+from .network import Flags, Matrix
+from .notices import Sink, quiet
 
 DEFAULT_CONFIDENCE = 0.99
 DEFAULT_CALIBRATION = 0.2
@@ -50,28 +58,32 @@ class Split:
     calibration: np.ndarray
     share: float
     tail: bool
-    seed: object  # the seed the random choice was drawn with; None for the tail or share 0
+    seed: int | None  # the seed the random choice was drawn with; None for the tail or share 0
 
     @property
-    def held_out(self):
+    def held_out(self) -> bool:
         return self.share > 0
 
 
-def split_rows(n_rows, share, *, seed=None, tail=False):
+def split_rows(n_rows: int, share: float, *, seed: int | None = None,
+               tail: bool = False) -> Split:
     """Keep round(share·n_rows) rows (at least one when share > 0) out of
     training: the last rows with tail=True, else a random choice drawn with
     seed (a fresh seed is drawn and returned in Split.seed when seed is None,
     so that the choice can be repeated from the model file)."""
     if not (0.0 <= share < 1.0) or math.isnan(share):
-        raise ValueError(f"the calibration share must be at least 0 and below 1, not {share}")
+        raise ParameterError(f"{setting('calibration', f'{share:g}')}: the calibration share "
+                             "must be at least 0 and below 1", parameter="calibration")
     every = np.arange(n_rows)
     if share == 0:
         return Split(every, every, 0.0, False, None)
     held = max(1, int(math.floor(share * n_rows + 0.5)))
     if held >= n_rows:
-        raise ValueError(f"only {n_rows} row{'s' if n_rows != 1 else ''}: too few to hold out "
-                         f"a calibration share of {share:g} and still train on some "
-                         "(--calibration 0 calibrates on the training rows)")
+        raise ParameterError(f"{setting('calibration', f'{share:g}')}: only {n_rows} "
+                             f"row{'s' if n_rows != 1 else ''}: too few to hold out a "
+                             f"calibration share of {share:g} and still train on some "
+                             f"({setting('calibration', 0)} calibrates on the training rows)",
+                             parameter="calibration")
     if tail:
         return Split(every[:n_rows - held], every[n_rows - held:], float(share), True, None)
     if seed is None:
@@ -83,12 +95,12 @@ def split_rows(n_rows, share, *, seed=None, tail=False):
 
 # ---------------------------------------------------------------- the statistics
 
-def q_values(normalised):
+def q_values(normalised: Matrix) -> Matrix:
     """Q per row: the sum over every column of the squared normalised residual."""
     return np.sum(np.square(normalised), axis=1)
 
 
-def contributions(normalised):
+def contributions(normalised: Matrix) -> Matrix:
     """Each column's part of Q per row (they add up to Q)."""
     return np.square(normalised)
 
@@ -106,16 +118,16 @@ class QFit:
 
 @dataclass
 class T2Fit:
-    mean: np.ndarray         # (k,) code mean of the calibration rows
-    inverse: np.ndarray      # (k, k) inverse (or pseudo-inverse) of their covariance
+    mean: Matrix             # (k,) code mean of the calibration rows
+    inverse: Matrix          # (k, k) inverse (or pseudo-inverse) of their covariance
     rank: int                # directions T² measures; k unless the covariance is singular
     limit: float             # the larger of f_limit and loo_limit
     rows: int
-    f_limit: float = None    # the F limit for a new observation (normal codes)
-    loo_limit: float = None  # Box's g·χ²(h) of the leave-one-out T²; None when it has none
+    f_limit: float | None = None  # the F limit for a new observation (normal codes)
+    loo_limit: float | None = None  # Box's g·χ²(h) of the leave-one-out T²; None when it has none
 
 
-def box_limit(mean, var, confidence):
+def box_limit(mean: float, var: float, confidence: float) -> tuple[float, float, float]:
     """Box's g·χ²(h) quantile for a statistic with the given mean and variance."""
     from scipy import stats
 
@@ -124,7 +136,7 @@ def box_limit(mean, var, confidence):
     return g, h, float(g * stats.chi2.ppf(confidence, h))
 
 
-def t2_limit(k, n, confidence):
+def t2_limit(k: int, n: int, confidence: float) -> float:
     """The limit of T² for a new observation, k measured directions and n
     calibration rows: k(n−1)(n+1)/(n(n−k))·F(k, n−k)."""
     from scipy import stats
@@ -132,13 +144,13 @@ def t2_limit(k, n, confidence):
     return float(k * (n - 1) * (n + 1) / (n * (n - k)) * stats.f.ppf(confidence, k, n - k))
 
 
-def each_confidence(confidence, m):
+def each_confidence(confidence: float, m: int) -> float:
     """The confidence of each of m limits whose alarms are joined, so that
     the joined alarm holds confidence: c^(1/m) (Šidák)."""
     return confidence ** (1.0 / m) if m > 1 else confidence
 
 
-def fit_q(q, confidence, warn):
+def fit_q(q: Matrix | Sequence[float], confidence: float, warn: Sink) -> QFit | None:
     """Q's limit from calibration Q values, or None (with a warning) when they
     cannot give one."""
     q = np.asarray(q, dtype=np.float64)
@@ -163,7 +175,7 @@ def fit_q(q, confidence, warn):
     return QFit(mean, var, g, h, limit, float(np.quantile(q, confidence)), n)
 
 
-def fit_t2(code, confidence, warn):
+def fit_t2(code: Matrix, confidence: float, warn: Sink) -> T2Fit | None:
     """T²'s mean, inverse covariance and limit from the calibration rows' code
     layer, or None (with a warning) when they cannot give them."""
     code = np.asarray(code, dtype=np.float64)
@@ -203,7 +215,7 @@ def fit_t2(code, confidence, warn):
     return T2Fit(mean, inverse, rank, limit, n, f_limit, loo_limit)
 
 
-def leave_one_out_t2(t2, n):
+def leave_one_out_t2(t2: Matrix, n: int) -> Matrix:
     """Each calibration row's T² against the mean and covariance of the other
     n − 1 rows, from its T² against all n (t2): removing row i moves the mean
     by e/(n−1) and the covariance by a rank-one term, so with a = n/(n−1)²
@@ -216,7 +228,7 @@ def leave_one_out_t2(t2, n):
     return np.divide(scale * t2, rest, out=np.full_like(t2, np.inf), where=rest > 1e-12)
 
 
-def t2_values(code, fit):
+def t2_values(code: Matrix, fit: T2Fit) -> Matrix:
     """Hotelling's T² per row of the code layer."""
     centred = np.asarray(code, dtype=np.float64) - fit.mean
     return np.sum((centred @ fit.inverse) * centred, axis=1)
@@ -231,14 +243,15 @@ class Monitor:
     (each_confidence of it; None: the same as confidence, as in model files
     written before the two shared it)."""
     confidence: float
-    q: QFit = None
-    t2: T2Fit = None
-    residual_scale: np.ndarray = None   # per column: RMS normalised residual of the calibration rows
-    calibration: dict = field(default_factory=dict)
-    limit_confidence: float = None
+    q: QFit | None = None
+    t2: T2Fit | None = None
+    residual_scale: Matrix | None = None   # per column: RMS normalised residual of the calibration rows
+    calibration: dict[str, Any] = field(default_factory=dict)
+    limit_confidence: float | None = None
 
 
-def fit(normalised, code, confidence, warn, calibration=None):
+def fit(normalised: Matrix, code: Matrix, confidence: float, warn: Sink,
+        calibration: dict[str, Any] | None = None) -> Monitor:
     """Fit Q, T² and the per-column residual scale on calibration rows
     (normalised residuals and code layer of the same rows)."""
     normalised = np.asarray(normalised, dtype=np.float64)
@@ -248,21 +261,21 @@ def fit(normalised, code, confidence, warn, calibration=None):
     # With one of the two left out, the other alone holds the confidence (its
     # warnings, if any, were said on the first fit).
     if qfit is None and t2fit is not None:
-        t2fit = fit_t2(code, confidence, lambda text: None)
+        t2fit = fit_t2(code, confidence, quiet)
     elif t2fit is None and qfit is not None:
-        qfit = fit_q(q, confidence, lambda text: None)
+        qfit = fit_q(q, confidence, quiet)
     return Monitor(confidence=float(confidence), q=qfit, t2=t2fit,
                    residual_scale=scale, calibration=dict(calibration or {}),
                    limit_confidence=each_confidence(
                        confidence, (qfit is not None) + (t2fit is not None)))
 
 
-def statistic_confidence(mon):
+def statistic_confidence(mon: Monitor) -> float:
     """The confidence each of the model's Q and T² limits was fitted at."""
     return mon.confidence if mon.limit_confidence is None else mon.limit_confidence
 
 
-def top_columns(shares, columns, count=3):
+def top_columns(shares: Matrix, columns: Sequence[str], count: int = 3) -> list[tuple[str, float]]:
     """The count columns with the largest share, largest first, as
     (name, share) pairs; shares is one row of per-column values."""
     order = np.argsort(-np.asarray(shares), kind="stable")[:count]
@@ -276,7 +289,8 @@ def top_columns(shares, columns, count=3):
 FLAGS = (("q_out", "Q"), ("t2_out", "T²"), ("out_of_limit", "first column"))
 
 
-def score_columns(columns, normalised, code, spe, mon):
+def score_columns(columns: Sequence[str], normalised: Matrix, code: Matrix, spe: float,
+                  mon: Monitor | None) -> dict[str, Matrix | Flags]:
     """The monitoring columns of the scores for rows with these normalised
     residuals and code layer: residual_<col>, q, q_out, t2, t2_out,
     out_of_limit and alarm. q_out and t2 / t2_out are left out when the model
@@ -297,116 +311,8 @@ def score_columns(columns, normalised, code, spe, mon):
     return data
 
 
-def shares(normalised):
+def shares(normalised: Matrix) -> Matrix:
     """Each column's share of Q per row (rows of zero Q share nothing)."""
     parts = contributions(normalised)
     total = parts.sum(axis=1, keepdims=True)
     return np.divide(parts, total, out=np.zeros_like(parts), where=total > 0)
-
-
-@dataclass
-class AlarmRow:
-    sample: int
-    label: object          # the value of the index/time column, or None
-    q: float
-    t2: float              # NaN when the model has no T²
-    residual0: float
-    kinds: list            # the names of the flags raised
-    top: list              # (column, share of Q) of the largest contributors
-
-
-class Tally:
-    """What a scoring run reports, fed chunk by chunk: the count of each flag,
-    the mean share of Q of each column over the alarms, the alarm rows (up to
-    keep_rows of them) and, for the charts, the three statistics per sample."""
-
-    def __init__(self, columns, *, series=False, sample=None, keep_rows=500):
-        self.columns = list(columns)
-        self.rows = 0
-        self.counts = {name: 0 for name, _ in FLAGS}
-        self.counts["alarm"] = 0
-        self.present = set()
-        self.alarm_share_sum = np.zeros(len(columns))
-        self.sample, self.sample_share, self.sample_row = sample, None, None
-        self.keep_rows, self.alarm_rows = keep_rows, []
-        self.largest_residual0 = 0.0
-        self._series = ({"q": [], "t2": [], "residual0": [], "alarm": [], "x": []}
-                        if series else None)
-
-    def add(self, scores, labels=None):
-        """One chunk of scores (a frame or dictionary with the columns of
-        score_columns); labels: the index/time column's values of its rows,
-        if there is one."""
-        data = {name: np.asarray(scores[name]) for name in
-                ("q", "t2", "alarm", *self.counts) if name in scores}
-        normalised = np.column_stack([np.asarray(scores[f"residual_{c}"], dtype=np.float64)
-                                      for c in self.columns])
-        labels = None if labels is None else np.asarray(labels)
-        n = len(normalised)
-        start, self.rows = self.rows, self.rows + n
-        for name in self.counts:
-            if name in data:
-                self.present.add(name)
-                self.counts[name] += int(np.count_nonzero(data[name]))
-        alarm = data["alarm"].astype(bool)
-        part = shares(normalised)
-        self.alarm_share_sum += part[alarm].sum(axis=0)
-        t2 = data.get("t2")
-
-        def row(i):
-            return AlarmRow(
-                sample=start + int(i), label=None if labels is None else labels[i],
-                q=float(data["q"][i]), t2=float(t2[i]) if t2 is not None else float("nan"),
-                residual0=float(normalised[i, 0]),
-                kinds=[word for name, word in FLAGS if name in data and data[name][i]],
-                top=top_columns(part[i], self.columns))
-
-        if self.sample is not None and start <= self.sample < self.rows:
-            self.sample_share = part[self.sample - start]
-            self.sample_row = row(self.sample - start)
-        if n:
-            self.largest_residual0 = max(self.largest_residual0,
-                                         float(np.max(np.abs(normalised[:, 0]))))
-        for i in np.flatnonzero(alarm)[:max(0, self.keep_rows - len(self.alarm_rows))]:
-            self.alarm_rows.append(row(i))
-        if self._series is not None:
-            self._series["q"].append(data["q"].astype(np.float64))
-            self._series["t2"].append(t2.astype(np.float64) if t2 is not None
-                                      else np.full(n, np.nan))
-            self._series["residual0"].append(normalised[:, 0].copy())
-            self._series["alarm"].append(alarm.copy())
-            self._series["x"].append(labels if labels is not None
-                                     else np.arange(start, self.rows))
-
-    def series(self, name):
-        parts = self._series[name]
-        return np.concatenate(parts) if parts else np.zeros(0)
-
-    def alarm_shares(self):
-        """The mean share of Q of each column over the alarms (None without alarms)."""
-        n = self.counts["alarm"]
-        return self.alarm_share_sum / n if n else None
-
-    def line(self, spe, mon, column0):
-        """The summary: count and share of each kind of alarm, and the columns
-        that contribute most to Q in the alarms."""
-        n = self.rows
-
-        def count(name):
-            k = self.counts[name]
-            return f"{k} ({100.0 * k / n:.1f}%)" if n else "0"
-
-        kinds = []
-        if "q_out" in self.present:
-            kinds.append(f"Q beyond its limit {mon.q.limit:.4g}: {count('q_out')}")
-        if "t2_out" in self.present:
-            kinds.append(f"T² beyond its limit {mon.t2.limit:.4g}: {count('t2_out')}")
-        kinds.append(f"'{column0}' beyond the SPE limit ±{spe:.4g}: {count('out_of_limit')} "
-                     f"(largest |residual| {self.largest_residual0:.4g})")
-        text = f"alarms {count('alarm')}; " + ", ".join(kinds)
-        mean = self.alarm_shares()
-        if mean is not None:
-            top = ", ".join(f"{c} {100.0 * s:.0f}%"
-                            for c, s in top_columns(mean, self.columns))
-            text += f"; largest shares of Q in the alarms: {top}"
-        return text

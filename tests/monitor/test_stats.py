@@ -9,10 +9,7 @@ import numpy as np
 import pytest
 from scipy import stats
 
-if importlib.util.find_spec("kavelin_cli") is None:  # running from a source tree
-    sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
-
-from kavelin_cli import monitor  # noqa: E402
+from kavelin_monitor import stats as monitor
 
 
 class Warnings(list):

@@ -2,11 +2,19 @@
 data URIs, no script, no link to anything) that can be mailed or archived and
 opened in any browser without network access."""
 
+from __future__ import annotations
+
 import base64
 import html
 import math
+import os
+from typing import Any
 
-from . import _plots, monitor, outputs
+from .. import outputs
+from ..modelfile import ModelFile
+from ..scoring import Tally
+from ..stats import statistic_confidence
+from . import pictures, words
 
 STYLE = """
 body { font-family: sans-serif; margin: 1.5em auto; max-width: 1150px; color: #222; }
@@ -20,33 +28,31 @@ img { max-width: 100%; border: 1px solid #ddd; }
 """
 
 
-def _e(value):
+def _e(value: Any) -> str:
     return html.escape(str(value), quote=True)
 
 
-def _number(value, digits=4):
+def _number(value: Any, digits: int = 4) -> str:
     if value is None or (isinstance(value, float) and not math.isfinite(value)):
         return "–"
     return f"{value:.{digits}g}"
 
 
-def _picture(png, alt):
-    data = base64.b64encode(png).decode("ascii")
+def _picture(png: bytes | None, alt: str) -> str:
+    data = base64.b64encode(png or b"").decode("ascii")
     return f'<img alt="{_e(alt)}" src="data:image/png;base64,{data}">'
 
 
-def _rows(pairs):
+def _rows(pairs: list[tuple[str, str]]) -> str:
     return "\n".join(f"<tr><th>{_e(k)}</th><td>{v}</td></tr>" for k, v in pairs)
 
 
-def model_facts(model, model_path):
+def model_facts(model: ModelFile, model_path: str) -> list[tuple[str, str]]:
     """(name, HTML) pairs describing the model and how its limits were fitted."""
-    from . import modelfile
-
     mon = model.monitoring
     facts = [("model file", _e(model_path)),
              ("columns", _e(", ".join(model.columns or []))),
-             ("layer", _e(",".join(map(str, modelfile.layer_widths(model))))),
+             ("layer", _e(",".join(map(str, model.layer_widths())))),
              ("R²", _e(_number(model.r2, 6)) + " (normalised training rows against their "
                                                "reconstruction)"),
              ("SPE limit", f"±{_e(_number(model.spe))} on the first column's normalised "
@@ -56,33 +62,20 @@ def model_facts(model, model_path):
                                   "fitted them; only the first column is checked"))
         return facts
     cal = mon.calibration
-    how = f"{cal.get('rows')} {_e(cal.get('fitted_on', 'calibration rows'))}"
+    how = _e(words.fitted_on(mon))
     if cal.get("share"):
         how += (f" (share {_e(cal['share'])}, "
                 + ("the last rows" if cal.get("tail") else f"random, seed {_e(cal.get('seed'))}")
                 + ")")
     facts.append(("calibration", how))
-    each = monitor.statistic_confidence(mon)
     facts.append(("confidence", _e(f"{mon.confidence:g} for the alarm; Q and T² each at "
-                                   f"{each:.6g}")))
-    if mon.q is not None:
-        facts.append(("Q limit", f"{_e(_number(mon.q.limit))} (Box's g·χ²(h), g = "
-                                 f"{_e(_number(mon.q.g))}, h = {_e(_number(mon.q.h))}; "
-                                 f"empirical quantile {_e(_number(mon.q.empirical_limit))})"))
-    else:
-        facts.append(("Q limit", "none (too few or degenerate calibration rows)"))
-    if mon.t2 is not None:
-        facts.append(("T² limit", f"{_e(_number(mon.t2.limit))} (the larger of the F limit "
-                                  f"for new samples {_e(_number(mon.t2.f_limit))} and the "
-                                  f"leave-one-out fit {_e(_number(mon.t2.loo_limit))}; "
-                                  f"{mon.t2.rank} code direction"
-                                  f"{'s' if mon.t2.rank != 1 else ''}, {mon.t2.rows} rows)"))
-    else:
-        facts.append(("T² limit", "none (too few or degenerate calibration rows)"))
+                                   f"{statistic_confidence(mon):.6g}")))
+    facts.append(("Q limit", _e(words.q_limit(mon))))
+    facts.append(("T² limit", _e(words.t2_limit(mon))))
     return facts
 
 
-def alarm_table(tally, label):
+def alarm_table(tally: Tally, label: str | None) -> str:
     head = ["sample"] + ([str(label)] if label is not None else []) + [
         "alarm", "Q", "T²", "first-column residual", "largest shares of Q"]
     lines = ["<table id=\"alarms\">",
@@ -105,20 +98,21 @@ def alarm_table(tally, label):
     return "\n".join(lines)
 
 
-def render(*, model, tally, column0, title, data, model_path, x_label=None):
+def render(*, model: ModelFile, tally: Tally, column0: str, title: str, data: str,
+           model_path: str, x_label: str | None = None) -> str:
     """The report's HTML text; x_label names the index/time column, if any."""
     label = x_label
-    chart = _plots.control_chart(None, model=model, tally=tally, column0=column0, title=title,
+    chart = pictures.control_chart(None, model=model, tally=tally, column0=column0, title=title,
                                  x_label=x_label)
-    parts = _plots.contribution_chart(None, model=model, tally=tally, column0=column0,
+    parts = pictures.contribution_chart(None, model=model, tally=tally, column0=column0,
                                       title=title)
     mon = model.monitoring
-    counts = [("samples", str(tally.rows)), ("in alarm", _count(tally, "alarm"))]
+    counts = [("samples", str(tally.rows)), ("in alarm", words.count(tally, "alarm"))]
     if mon is not None and mon.q is not None:
-        counts.append(("Q beyond its limit", _count(tally, "q_out")))
+        counts.append(("Q beyond its limit", words.count(tally, "q_out")))
     if mon is not None and mon.t2 is not None:
-        counts.append(("T² beyond its limit", _count(tally, "t2_out")))
-    counts.append((f"'{column0}' beyond ±SPE", _count(tally, "out_of_limit")))
+        counts.append(("T² beyond its limit", words.count(tally, "t2_out")))
+    counts.append((f"'{column0}' beyond ±SPE", words.count(tally, "out_of_limit")))
     return f"""<!DOCTYPE html>
 <html lang="en">
 <head>
@@ -153,12 +147,7 @@ rows. A bar far beyond its tick names the variable that moved.</p>
 """
 
 
-def _count(tally, name):
-    k = tally.counts[name]
-    return f"{k} ({100.0 * k / tally.rows:.1f}%)" if tally.rows else "0"
-
-
-def write(path, **fields):
+def write(path: str | os.PathLike[str], **fields: Any) -> None:
     text = render(**fields)
     with outputs.open_output(path) as handle:
         handle.write(text)

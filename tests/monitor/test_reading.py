@@ -7,7 +7,9 @@ import json
 import numpy as np
 import pytest
 
-from kavelin_cli import tables, train
+from kavelin_monitor import reading as tables
+from kavelin_monitor.notices import KavelinWarning
+from kavelin_monitor.cli import train
 
 ROWS = 12
 
@@ -112,8 +114,9 @@ def test_messy_files(tmp_path, capsys, name, content, options, columns, fragment
 def test_a_file_without_header_read_as_one_loses_its_first_row(tmp_path, capsys):
     path = tmp_path / "data.csv"
     path.write_text(csv_text(header=None))
-    frame = tables.read_table(path)
-    assert len(frame) == ROWS - 1 and "looks like data" in capsys.readouterr().err
+    with pytest.warns(KavelinWarning, match="looks like data.*header=False"):
+        frame = tables.read_table(path)
+    assert len(frame) == ROWS - 1
     frame = tables.read_table(path, tables.ReadOptions(header=False))
     assert len(frame) == ROWS and list(frame.columns) == ["c0", "c1", "c2"]
     _same_values(frame)

@@ -1,6 +1,5 @@
 """kavelin-train and kavelin-score, driven as a user drives them."""
 
-import importlib.util
 import io
 import json
 import os
@@ -13,77 +12,19 @@ import numpy as np
 import pandas as pd
 import pytest
 
-if importlib.util.find_spec("kavelin_cli") is None:  # running from a source tree
-    sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
+import kavelin
+import torch
+from PIL import Image
 
-import kavelin  # noqa: E402
-import torch  # noqa: E402
-from PIL import Image  # noqa: E402
+from kavelin_monitor import modelfile, training
+from kavelin_monitor.modelfile import ModelFile
+from kavelin_monitor.network import Network
+from kavelin_monitor.cli import score, train
+from plant import COLUMNS
 
-from kavelin_cli import modelfile, score, train  # noqa: E402
-
-COLUMNS = ["temp", "pressure", "flow", "level"]
 LAYER = [4, 3, 2]
 REPORT_SIZE = (1100, 420)
 CHART_SIZE = (1100, 840)
-
-
-def make_frame(rows=80, seed=7):
-    """Four correlated process variables on very different scales, and a
-    text column that the automatic selection must leave out."""
-    rng = np.random.default_rng(seed)
-    a, b = rng.normal(size=(2, rows))
-    noise = rng.normal(scale=0.1, size=(4, rows))
-    return pd.DataFrame({
-        "batch": [f"B{i % 5}" for i in range(rows)],
-        "temp": 300.0 + 5.0 * (a + noise[0]),
-        "pressure": 1.0e5 + 2.0e3 * (a - b + noise[1]),
-        "flow": 2.0 + 0.3 * (b + noise[2]),
-        "level": 0.5 + 0.1 * (a + b + noise[3]),
-    })
-
-
-@pytest.fixture(scope="module")
-def files(tmp_path_factory):
-    root = tmp_path_factory.mktemp("cli")
-    frame = make_frame()
-    paths = {"root": root, "frame": frame, "data": root / "data.csv"}
-    frame.to_csv(paths["data"], index=False)
-
-    def write(name, text):
-        paths[name] = root / f"{name}.csv"
-        paths[name].write_text(text)
-
-    write("text_only", "a,b\nx,y\nz,w\n")
-    write("header_only", "temp,pressure,flow,level\n")
-    write("empty", "")
-    holes = frame.copy()
-    holes.loc[3, "flow"] = np.nan
-    holes.to_csv(root / "holes.csv", index=False)
-    paths["holes"] = root / "holes.csv"
-    frame.drop(columns=["level"]).to_csv(root / "no_level.csv", index=False)
-    paths["no_level"] = root / "no_level.csv"
-
-    paths["model"] = root / "model.json"
-    # Calibrated on the training rows, so that scoring the data file
-    # reproduces the module's statistics of the rows it trained on.
-    rc = train.main([str(paths["data"]), "--layer", "4,3,2", "--epochs", "3",
-                     "--batch-size", "16", "--seed", "1", "--calibration", "0",
-                     "--out", str(paths["model"])])
-    assert rc == 0
-    document = json.loads(paths["model"].read_text())
-    paths["document"] = document
-
-    paths["not_json"] = root / "not_json.json"
-    paths["not_json"].write_text("this is no model\n")
-    paths["foreign"] = root / "foreign.json"
-    paths["foreign"].write_text(json.dumps({"weights": [1, 2], "name": "other"}))
-    short = dict(document, columns=document["columns"][:3])
-    paths["short_columns"] = root / "short_columns.json"
-    paths["short_columns"].write_text(json.dumps(short))
-    paths["bare_record"] = root / "bare_record.json"
-    paths["bare_record"].write_text(json.dumps(document["result"]))
-    return paths
 
 
 def scores_of(tmp_path, model, data, *extra):
@@ -125,15 +66,15 @@ def test_numpy_forward_equals_torch_forward_code_and_reconstruction(layer):
     net = kavelin.AutoEncoder(layer)
     net.eval()
     params = [p.data.numpy().tolist() for p in net.parameters()]
-    model = modelfile.Model(columns=None, weights=[np.array(w) for w in params[0::2]],
-                          biases=[np.array(b) for b in params[1::2]],
-                          min_=np.zeros(layer[0]), scale_=np.ones(layer[0]), spe=1.0, r2=1.0)
-    assert modelfile.layer_widths(model) == layer
+    network = Network(weights=tuple(np.array(w) for w in params[0::2]),
+                      biases=tuple(np.array(b) for b in params[1::2]),
+                      min_=np.zeros(layer[0]), scale_=np.ones(layer[0]))
+    assert network.shape_fault() is None and network.layer == layer
     x = np.random.default_rng(0).uniform(-0.5, 1.5, size=(50, layer[0]))
     expected = [t.detach().numpy() for t in net(torch.from_numpy(x).float())]
-    for got, want in zip(modelfile.forward(model, x), expected):
+    for got, want in zip(network.forward(x), expected):
         np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-5)
-    np.testing.assert_array_equal(modelfile.reconstruct(model, x), modelfile.forward(model, x)[1])
+    np.testing.assert_array_equal(network.reconstruct(x), network.forward(x)[1])
 
 
 def test_model_file_round_trips(files, tmp_path):
@@ -141,8 +82,14 @@ def test_model_file_round_trips(files, tmp_path):
     torch.manual_seed(0)
     _mms, params, spe, r2, record = kavelin.ae_train(LAYER, x, 2, 32)
     path = tmp_path / "model.json"
-    modelfile.write(path, record, COLUMNS, LAYER, 2, 32, 0)
+    written = ModelFile(result=modelfile.plain(record), columns=COLUMNS, layer=LAYER, epochs=2,
+                        batch_size=32, seed=0, versions=modelfile.library_versions())
+    written.save(path)
     document = json.loads(path.read_text())
+    # Reading and writing again are inverses, and so is saving the copy.
+    assert ModelFile.from_document(document).to_document() == document
+    written.save(tmp_path / "again.json")
+    assert (tmp_path / "again.json").read_text() == path.read_text()
 
     assert list(document["result"]) == list(record)
     assert document["result"] == modelfile.plain(record)
@@ -153,10 +100,11 @@ def test_model_file_round_trips(files, tmp_path):
     # carries a local build suffix (+cu130) that the distribution may not.
     assert document["versions"]["torch"] == metadata.version("torch")
 
-    model = modelfile.load(path)
-    for got, want in zip(model.weights + model.biases, params["weights"] + params["bias"]):
+    model = ModelFile.load(path)
+    net = model.network
+    for got, want in zip(net.weights + net.biases, params["weights"] + params["bias"]):
         np.testing.assert_array_equal(got, want)
-    np.testing.assert_array_equal(model.scale_, record["mms"]["scale_"])
+    np.testing.assert_array_equal(net.scale_, record["mms"]["scale_"])
     assert (model.spe, model.columns) == (float(spe), COLUMNS)
 
 
@@ -195,12 +143,12 @@ def test_interrupted_write_leaves_no_partial_file(files, tmp_path, monkeypatch, 
 
 def test_progress_lines_feed_the_loss_curve_and_are_echoed_with_verbose(files, capsys):
     x = files["frame"][COLUMNS].to_numpy()
-    _record, epochs, losses = train.train(LAYER, x, 3, 16, 0, verbose=True)
+    _record, epochs, losses = training.train(LAYER, x, 3, 16, 0, verbose=True)
     lines = capsys.readouterr().out.splitlines()
     assert epochs == [0, 1, 2]
     assert lines == [f"('Epoch: ', {e}, ' loss: {loss:.4f}')" for e, loss in zip(epochs, losses)]
 
-    train.train(LAYER, x, 3, 16, 0, verbose=False)
+    training.train(LAYER, x, 3, 16, 0, verbose=False)
     assert capsys.readouterr().out == ""
 
 
@@ -292,14 +240,14 @@ def test_bare_result_record_scores_by_position_to_stdout(files, tmp_path, capsys
 
 
 @pytest.mark.parametrize("module, argv, fragment", [
-    ("kavelin_cli.score", ["{not_json}", "{data}"], "not a kavelin model"),
-    ("kavelin_cli.train", ["{data}", "--layer", "2,1", "--columns", "temp,nope", "--out", "{out}"],
+    ("kavelin_monitor.cli.score", ["{not_json}", "{data}"], "not a kavelin model"),
+    ("kavelin_monitor.cli.train", ["{data}", "--layer", "2,1", "--columns", "temp,nope", "--out", "{out}"],
      "has no column 'nope'"),
 ])
 def test_bad_input_in_a_real_process(files, tmp_path, module, argv, fragment):
-    import kavelin_cli
+    import kavelin_monitor
 
-    path = [os.path.dirname(os.path.dirname(kavelin_cli.__file__)),
+    path = [os.path.dirname(os.path.dirname(kavelin_monitor.__file__)),
             os.path.dirname(kavelin.__file__), os.environ.get("PYTHONPATH", "")]
     done = subprocess.run([sys.executable, "-m", module, *_fill(argv, files, tmp_path)],
                           capture_output=True, text=True, timeout=120,

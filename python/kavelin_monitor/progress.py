@@ -15,10 +15,14 @@ output is replaced by a :class:`LineStream` that hands each complete line to
 Runs estimated at less than ``ESTIMATE_FROM`` seconds get no estimate.
 """
 
+from __future__ import annotations
+
 import io
 import re
 import sys
 import time
+from collections.abc import Callable
+from typing import Any, TextIO
 
 # The module prints a tuple per progress line: ('Epoch: ', 3, ' loss: 0.0123')
 PROGRESS = re.compile(r"^\('Epoch: ', (\d+), ' loss: (-?(?:\d+\.\d+|nan|inf))'\)$")
@@ -32,7 +36,7 @@ ESTIMATE_FROM = 10.0
 clock = time.monotonic
 
 
-def duration(seconds):
+def duration(seconds: float) -> str:
     """A span of time as a reader wants it: 45 s, 3 min 12 s, 4 h 03 min."""
     seconds = max(0, int(round(seconds)))
     if seconds < 60:
@@ -48,28 +52,28 @@ class LineStream(io.TextIOBase):
     """Stands in for sys.stdout while ae_train runs: every complete line goes
     to on_line as it is printed."""
 
-    def __init__(self, on_line):
+    def __init__(self, on_line: Callable[[str], None]) -> None:
         super().__init__()
         self._on_line = on_line
         self._pending = ""
 
-    def writable(self):
+    def writable(self) -> bool:
         return True
 
-    def write(self, text):
+    def write(self, text: str) -> int:
         self._pending += text
         *lines, self._pending = self._pending.split("\n")
         for line in lines:
             self._on_line(line)
         return len(text)
 
-    def close_pending(self):
+    def close_pending(self) -> None:
         if self._pending:
             self._on_line(self._pending)
             self._pending = ""
 
 
-def _is_terminal(stream):
+def _is_terminal(stream: TextIO) -> bool:
     try:
         return stream.isatty()
     except (AttributeError, ValueError, OSError):
@@ -85,25 +89,28 @@ class Progress:
     lines (and, with `verbose`, the progress lines too); messages go to
     `stream` (standard error)."""
 
-    def __init__(self, epochs, *, runs=1, prog, verbose=False, quiet=False, echo=None,
-                 stream=None):
+    def __init__(self, epochs: int, *, runs: int = 1, prog: str, verbose: bool = False,
+                 quiet: bool = False, echo: TextIO | None = None,
+                 stream: TextIO | None = None) -> None:
         self._per_run, self._runs, self._prog = epochs, runs, prog
         self._verbose, self._quiet = verbose, quiet
         self._echo_to = sys.stdout if echo is None else echo
         self._stream = sys.stderr if stream is None else stream
-        self.epochs, self.losses = [], []
+        self.epochs: list[int] = []
+        self.losses: list[float] = []
         self._run = -1
-        self._started = self._last_line = None
-        self._first_epoch_at = None
+        self._started: float | None = None
+        self._last_line: float = 0.0
+        self._first_epoch_at: float | None = None
         self._estimated = quiet
-        self._bar = None
+        self._bar: Any = None
         self._plain = False
         if not quiet:
             if _is_terminal(self._stream):
                 self._bar = self._make_bar()
             self._plain = self._bar is None
 
-    def _make_bar(self):
+    def _make_bar(self) -> Any:
         try:
             from tqdm import tqdm
         except ImportError:
@@ -113,19 +120,19 @@ class Progress:
 
     # ------------------------------------------------------------ runs
 
-    def start_run(self, index):
+    def start_run(self, index: int) -> None:
         self._run = index
         self.epochs, self.losses = [], []
         if self._started is None:
             self._started = self._last_line = clock()
 
-    def _done(self, epoch):
+    def _done(self, epoch: int) -> int:
         """Epochs finished over all runs when `epoch` of the current run starts."""
         return self._run * self._per_run + epoch
 
     # ------------------------------------------------------------ lines
 
-    def line(self, text):
+    def line(self, text: str) -> None:
         match = PROGRESS.match(text)
         if self._verbose or not match:
             self._echo(text)
@@ -149,7 +156,7 @@ class Progress:
             self._last_line = now
             self._report(epoch, loss, now)
 
-    def _estimate(self, now):
+    def _estimate(self, now: float) -> None:
         """The first line of the second epoch: the first one is timed from
         its first mini-batch to here."""
         self._estimated = True
@@ -163,8 +170,8 @@ class Progress:
         self._message(f"the first epoch took {duration(took)}; {self._per_run} epochs{runs} "
                       f"should take about {duration(took * total)}")
 
-    def _report(self, epoch, loss, now):
-        elapsed = now - self._started
+    def _report(self, epoch: int, loss: str, now: float) -> None:
+        elapsed = now - (self._started or now)
         done = self._done(epoch)
         left = (self._per_run * self._runs - done) * elapsed / done if done else None
         run = f" of restart {self._run + 1}/{self._runs}" if self._runs > 1 else ""
@@ -172,7 +179,7 @@ class Progress:
         self._message(f"epoch {epoch + 1}/{self._per_run}{run}, loss {loss}, "
                       f"{duration(elapsed)} elapsed, {remaining}")
 
-    def _message(self, text):
+    def _message(self, text: str) -> None:
         live = self._bar is not None and not self._bar.disable
         if live:
             self._bar.clear()
@@ -180,7 +187,7 @@ class Progress:
         if live:
             self._bar.refresh()
 
-    def _echo(self, text):
+    def _echo(self, text: str) -> None:
         # Clear the bar by hand: tqdm.write would not know that the real
         # stdout and the bar share the terminal while sys.stdout is redirected.
         live = self._bar is not None and not self._bar.disable
@@ -190,7 +197,7 @@ class Progress:
         if live:
             self._bar.refresh()
 
-    def close(self):
+    def close(self) -> None:
         if self._bar is not None:
             self._bar.close()
             self._bar = None

@@ -14,9 +14,10 @@ import threading
 import numpy as np
 import pytest
 
-from kavelin_cli import outputs, score, train
+from kavelin_monitor import outputs, training
+from kavelin_monitor.cli import score, train
 
-from test_cli import make_frame
+from plant import make_frame
 
 PNG = b"\x89PNG\r\n\x1a\n"
 
@@ -172,7 +173,7 @@ def test_output_target(inputs, tmp_path, capsysbinary, monkeypatch, command, kin
     refused = kind == "missing folder" or (kind == "read-only folder"
                                            and not _folder_writable(work))
     if refused:  # and refused before any training
-        monkeypatch.setattr(train, "train", None)
+        monkeypatch.setattr(training, "train_restarts", None)
 
     given = "-" if kind == "stdout" else str(target)
     rc = run(inputs, given, tmp_path)

@@ -1,7 +1,7 @@
 """What kavelin-train warns about: a model that trained but cannot be trusted.
 
 Every finding is one line of text handed to a :class:`Warnings` sink, which
-prints it on standard error and keeps it for the model file. The thresholds:
+passes it on (the commands print it) and keeps it for the model file. The thresholds:
 
 - rows: fewer training rows than ``ROWS_PER_UNIT`` times the widest layer
   (the input width for the usual narrowing layers; 130 rows for 13,6,3);
@@ -18,16 +18,20 @@ Warnings the libraries raise while training are caught and restated here,
 once each, without their source location (:func:`restating`).
 """
 
+from __future__ import annotations
+
 import contextlib
 import math
 import os
-import sys
 import warnings
+from collections.abc import Iterator, Sequence
+from typing import Any, TextIO
 
 import numpy as np
 
-from . import modelfile
-from ._common import one_line
+from .errors import Style, one_line, render, setting
+from .network import Matrix
+from .notices import KavelinWarning, Sink, python_warning
 
 ROWS_PER_UNIT = 10
 LOW_R2 = 0.5
@@ -37,35 +41,41 @@ FALL_NOISE = 2.0
 
 
 class Warnings:
-    """The run's warnings: each text printed once as one line on stream
-    (standard error) and kept, in order, in `texts`."""
+    """The run's warnings: each text passed on once to echo and kept, in
+    order, in `texts`, spelt in style (settings as Python keywords or as the
+    commands' options)."""
 
-    def __init__(self, prog, stream=None):
-        self._prog, self._stream = prog, stream
-        self.texts = []
+    def __init__(self, echo: Sink = python_warning, style: Style = "python") -> None:
+        self._echo, self._style = echo, style
+        self.texts: list[str] = []
 
-    def __call__(self, text):
-        text = one_line(text)
+    def __call__(self, text: str) -> None:
+        text = one_line(render(text, self._style))
         if text in self.texts:
             return
         self.texts.append(text)
-        print(f"{self._prog}: warning: {text}", file=self._stream or sys.stderr, flush=True)
+        self._echo(text)
 
-    def __bool__(self):
+    def __bool__(self) -> bool:
         return bool(self.texts)
 
 
-def _quoted(names):
-    return ", ".join(f"'{n}'" for n in names)
+def printing(prog: str, stream: TextIO | None = None) -> Sink:
+    """A sink that prints each warning as the commands do."""
+    import sys
+
+    def echo(text: str) -> None:
+        print(f"{prog}: warning: {text}", file=stream or sys.stderr, flush=True)
+    return echo
 
 
 # ---------------------------------------------------------------- the data
 
-def minimum_rows(layer):
+def minimum_rows(layer: Sequence[int]) -> int:
     return ROWS_PER_UNIT * max(layer)
 
 
-def check_data(matrix, columns, layer, warn):
+def check_data(matrix: Matrix, columns: Sequence[str], layer: Sequence[int], warn: Sink) -> None:
     """Findings about the training rows, known before training starts."""
     rows = matrix.shape[0]
     need = minimum_rows(layer)
@@ -84,7 +94,7 @@ def check_data(matrix, columns, layer, warn):
 
 # ---------------------------------------------------------------- the result
 
-def falling_share(losses):
+def falling_share(losses: Sequence[float]) -> float | None:
     """The share by which the loss still falls at the end of training (see
     the module's description), or None when it does not fall by more than
     FALL_SHARE beyond its noise."""
@@ -107,13 +117,14 @@ def falling_share(losses):
     return None
 
 
-def check_result(result, columns, losses, warn):
+def check_result(result: dict[str, Any], columns: Sequence[str], losses: Sequence[float],
+                 warn: Sink) -> None:
     """Findings about a trained model: result is the plain result record."""
     r2, spe = result.get("r2"), result.get("spe")
     if _finite(r2):
         if r2 < 0:
             warn(f"R² is {r2:.3g}, below 0: the reconstruction is worse than each column's "
-                 "mean; train longer (--epochs) or use fewer columns")
+                 f"mean; train longer ({setting('epochs')}) or use fewer columns")
         elif r2 < LOW_R2:
             warn(f"R² is {r2:.3g}, below {LOW_R2}: the reconstruction keeps less than half "
                  "of the data's variation")
@@ -123,21 +134,11 @@ def check_result(result, columns, losses, warn):
     share = falling_share(losses)
     if share is not None:
         warn(f"the loss was still falling at the last epoch ({share:.1%} over the last tenth "
-             "of the epochs): more --epochs should give a better model")
+             f"of the epochs): more {setting('epochs')} should give a better model")
 
 
-def _finite(value):
+def _finite(value: Any) -> bool:
     return isinstance(value, (int, float)) and math.isfinite(value)
-
-
-# ---------------------------------------------------------------- strict JSON
-
-def check_finite(document, warn):
-    """The document with non-finite numbers as null, each place warned of."""
-    clean, places = modelfile.finite(document)
-    if places:
-        warn(f"not a finite number, written as null in the model file: {', '.join(places)}")
-    return clean
 
 
 # ---------------------------------------------------------------- library warnings
@@ -155,7 +156,7 @@ LIBRARY_NAMES = {"sklearn": "scikit-learn", "torch": "torch", "numpy": "NumPy",
                  "pandas": "pandas", "scipy": "SciPy"}
 
 
-def _library(filename):
+def _library(filename: str | None) -> str:
     parts = os.path.normpath(filename or "").split(os.sep)
     for marker in ("site-packages", "dist-packages"):
         if marker in parts[:-1]:
@@ -164,9 +165,11 @@ def _library(filename):
     return "a library"
 
 
-def restate(message, category, filename):
+def restate(message: Warning | str, category: type[Warning], filename: str) -> str | None:
     """The one line kavelin-train prints for a library warning, or None."""
     text = one_line(message)
+    if issubclass(category, KavelinWarning):
+        return text
     for name, start, words in RESTATED:
         if category.__name__ == name and text.startswith(start):
             return words
@@ -174,15 +177,16 @@ def restate(message, category, filename):
 
 
 @contextlib.contextmanager
-def restating(warn):
+def restating(warn: Sink) -> Iterator[None]:
     """Within the block every warning goes to warn in the tool's own words,
     once, with no source location."""
-    def show(message, category, filename, lineno, file=None, line=None):
+    def show(message: Warning | str, category: type[Warning], filename: str, lineno: int,
+             file: TextIO | None = None, line: str | None = None) -> None:
         text = restate(message, category, filename)
         if text is not None:
             warn(text)
 
     with warnings.catch_warnings():
         warnings.simplefilter("always")
-        warnings.showwarning = show
+        warnings.showwarning = show  # type: ignore[assignment]
         yield

@@ -1,0 +1,126 @@
+"""What both commands share: the parser, option types, and the one place
+that turns an outcome into an exit status and a line on standard error."""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import os
+import sys
+import traceback
+from collections.abc import Callable, Sequence
+from typing import NoReturn
+
+from .. import __version__
+from ..errors import KavelinError, one_line, render
+from ..reading import ReadOptions
+
+# Exit statuses: 2 for anything the user can fix (bad arguments, bad files)
+# and for anything unexpected, 3 for a model refused under --strict for its
+# warnings, 130 for an interrupt, as shells report SIGINT.
+EXIT_ERROR = 2
+EXIT_WARNINGS = 3
+EXIT_INTERRUPTED = 130
+
+
+class UsageError(KavelinError):
+    """A command line that cannot be run; reported as one line, exit status 2."""
+
+
+class Parser(argparse.ArgumentParser):
+    """argparse with its usage errors turned into UsageError, so they come
+    out as the same single line as every other error, and the options every
+    command has (--version, --debug)."""
+
+    def __init__(self, **kwargs: object) -> None:
+        super().__init__(**kwargs)  # type: ignore[arg-type]
+        self.add_argument("--version", action="version",
+                          version=f"%(prog)s {__version__}")
+        self.add_argument("--debug", action="store_true",
+                          help="on an unexpected failure, show its traceback")
+
+    def error(self, message: str) -> NoReturn:
+        raise UsageError(message)
+
+
+def whole_number(option: str, least: int, what: str | None = None) -> Callable[[str], int]:
+    """An argparse type: a whole number of at least least, refused in one
+    line naming the option; what says what is wanted when the plain words
+    do not."""
+    wanted = what or f"a whole number of at least {least}"
+
+    def parse(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            value = least - 1
+        if value < least:
+            raise UsageError(f"{option} needs {wanted}, not '{text}'")
+        return value
+    return parse
+
+
+def error_line(exc: KavelinError) -> str:
+    """A library error as the commands say it: its settings as options."""
+    return exc.text("option")
+
+
+def run_main(prog: str, body: Callable[[Sequence[str] | None], int],
+             argv: Sequence[str] | None) -> int:
+    """Run body(argv) and map every outcome to an exit status, every failure
+    to one line on standard error (and under --debug the traceback of one
+    that is not the user's to fix)."""
+    debug = argv is not None and "--debug" in argv or argv is None and "--debug" in sys.argv[1:]
+    try:
+        return body(argv)
+    except KavelinError as exc:
+        print(f"{prog}: error: {error_line(exc)}", file=sys.stderr)
+        return EXIT_ERROR
+    except KeyboardInterrupt:
+        print(f"{prog}: interrupted", file=sys.stderr)
+        return EXIT_INTERRUPTED
+    except BrokenPipeError:
+        # The reader of our stdout went away (| head); leave quietly, and keep
+        # the interpreter's final flush from complaining as well.
+        with contextlib.suppress(OSError, ValueError):
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, sys.stdout.fileno())
+        return 1
+    except Exception as exc:  # never show a traceback unless asked
+        if debug:
+            traceback.print_exc(file=sys.stderr)
+        print(f"{prog}: error: {type(exc).__name__}: {one_line(exc)}", file=sys.stderr)
+        return EXIT_ERROR
+
+
+# ---------------------------------------------------------------- reading options
+
+def add_read_options(parser: argparse.ArgumentParser) -> None:
+    """The reading options, with pandas' names."""
+    group = parser.add_argument_group("reading CSV")
+    group.add_argument("--sep", default="auto",
+                       help="field separator; 'auto' (default) picks among , ; and tab")
+    group.add_argument("--decimal", default=".", help="decimal mark (default '.')")
+    group.add_argument("--encoding", default="utf-8", help="text encoding (default utf-8)")
+    group.add_argument("--comment", metavar="CHAR",
+                       help="lines (or rest of lines) after this character are ignored")
+    group.add_argument("--no-header", action="store_true",
+                       help="the first line is data; columns are named c0, c1, ...")
+    group.add_argument("--skip-rows", type=whole_number("--skip-rows", 0), default=0,
+                       metavar="N", help="lines to skip at the start of the file (default 0)")
+
+
+def read_options(args: argparse.Namespace) -> ReadOptions:
+    return ReadOptions(sep=args.sep, decimal=args.decimal, encoding=args.encoding,
+                       comment=args.comment, header=not args.no_header,
+                       skip_rows=args.skip_rows)
+
+
+def note(text: str) -> None:
+    """A note of the library, printed as the commands print them."""
+    print(f"note: {render(text, 'option')}", file=sys.stderr)
+
+
+def warn(text: str) -> None:
+    """A reading warning of the library, printed as the commands print them."""
+    print(f"warning: {render(text, 'option')}", file=sys.stderr)

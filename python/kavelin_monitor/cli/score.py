@@ -1,0 +1,158 @@
+"""kavelin-score: score new data against a model file with NumPy alone, a
+chunk at a time, writing as it goes.
+
+The command checks its outputs, loads the model, makes one library call
+(:func:`scoring.score_file`) and prints the summary and the pictures."""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import os
+import sys
+from collections.abc import Sequence
+from dataclasses import dataclass
+from typing import Any
+
+from .. import outputs
+from ..outputs import FORMATS
+from ..reading import ReadOptions
+from ..render import words
+from ..scoring import CHUNK_ROWS, Scorer, score_file
+from . import common
+from .common import UsageError, whole_number
+
+PROG = "kavelin-score"
+
+
+def build_parser() -> common.Parser:
+    p = common.Parser(
+        prog=PROG,
+        description="Reconstruct each row of NEW with the model's network (NumPy only) and "
+                    "report per sample the residual of every column, the statistics Q "
+                    "(all-column squared prediction error) and T² (code layer) against their "
+                    "limits, the first column's residual against ±SPE, and an alarm when any "
+                    "of the three is beyond its limit. NEW is read and scored in chunks, so "
+                    "files of any length take the same memory.")
+    p.add_argument("model", metavar="MODEL.json", help="model file written by kavelin-train")
+    p.add_argument("data", metavar="NEW",
+                   help="CSV file (or Parquet) to score; '-' reads standard input")
+    p.add_argument("--out", metavar="SCORES.csv",
+                   help="where to write the per-sample scores (default and '-': standard output)")
+    p.add_argument("--format", choices=FORMATS,
+                   help="scores as CSV or Parquet (default: parquet for --out names ending in "
+                        ".parquet or .pq, else csv)")
+    which = p.add_mutually_exclusive_group()
+    which.add_argument("--alarms-only", action="store_true",
+                       help="write only the rows in alarm")
+    which.add_argument("--summary-only", action="store_true",
+                       help="write no scores, only the summary line")
+    p.add_argument("--index-column", "--time-column", dest="index_column", metavar="NAME",
+                   help="column passed through to the scores (an identifier or time stamp) and "
+                        "used as the chart's x axis; never a process variable")
+    p.add_argument("--chunk-size", type=whole_number("--chunk-size", 1), default=CHUNK_ROWS,
+                   metavar="ROWS",
+                   help=f"rows read and scored at a time (default {CHUNK_ROWS})")
+    p.add_argument("--threads", type=whole_number("--threads", 1), default=1,
+                   help="NumPy's BLAS threads while scoring (default 1: a scorer shares the "
+                        "machine)")
+    p.add_argument("--plot", metavar="CHART.png",
+                   help="also draw the control chart (Q, T² and the first column's residual)")
+    p.add_argument("--contributions", metavar="CHART.png",
+                   help="also draw each column's share of Q in the alarms (or in --sample)")
+    p.add_argument("--sample", type=whole_number("--sample", 0, "a sample number (0 for the first row)"),
+                   metavar="N",
+                   help="draw the contributions of sample N (counted from 0) instead")
+    p.add_argument("--report", metavar="REPORT.html",
+                   help="also write a self-contained HTML report: model, limits, charts, the "
+                        "alarms and their largest contributors")
+    common.add_read_options(p)
+    return p
+
+
+@dataclass(frozen=True)
+class Options:
+    """What a kavelin-score command line asks for, checked."""
+    model: str
+    data: str
+    out: str | None              # None: no scores written (--summary-only)
+    fmt: str
+    alarms_only: bool
+    index_column: str | None
+    chunk_size: int
+    threads: int
+    plot: str | None
+    contributions: str | None
+    sample: int | None
+    report: str | None
+    reading: ReadOptions
+
+
+def options(argv: Sequence[str] | None) -> Options:
+    args = build_parser().parse_args(argv)
+    reading = common.read_options(args)
+    if args.summary_only and args.out is not None:
+        raise UsageError("--summary-only writes no scores; leave out --out")
+    if args.sample is not None and not (args.contributions or args.report):
+        raise UsageError("--sample picks the sample of the contribution chart: give "
+                         "--contributions CHART.png or --report REPORT.html with it")
+    out = None if args.summary_only else (args.out or outputs.STDOUT)
+    return Options(model=args.model, data=args.data, out=out,
+                   fmt=outputs.scores_format(args.out, args.format),
+                   alarms_only=args.alarms_only, index_column=args.index_column,
+                   chunk_size=args.chunk_size, threads=args.threads, plot=args.plot,
+                   contributions=args.contributions, sample=args.sample, report=args.report,
+                   reading=reading)
+
+
+def run(opts: Options) -> int:
+    outputs.check_targets([("--out", opts.out), ("--plot", opts.plot),
+                           ("--contributions", opts.contributions), ("--report", opts.report)],
+                          inputs=[("model file", opts.model), ("data file", opts.data)])
+    if opts.out is not None:
+        outputs.need_pyarrow()
+    scorer = Scorer.load(opts.model, index_column=opts.index_column, threads=opts.threads)
+    opened: Any = (outputs.open_output(opts.out, binary=True) if opts.out
+                   else contextlib.nullcontext())
+    with opened as handle:
+        writer = outputs.ScoresWriter(handle, opts.fmt) if handle is not None else None
+        name, tally = score_file(scorer, opts.data, opts.reading, opts.chunk_size, writer,
+                                 alarms_only=opts.alarms_only,
+                                 series=bool(opts.plot or opts.report), sample=opts.sample,
+                                 warn=common.warn)
+    if opts.sample is not None and tally.sample_row is None:
+        raise UsageError(f"--sample {opts.sample}: {name} has {tally.rows} samples "
+                         f"(0 to {tally.rows - 1}); the scores are written, no chart")
+    model, column0 = scorer.model, scorer.first_column or ""
+    if model.monitoring is None:
+        print(f"{PROG}: {words.no_limits_note(opts.model)}", file=sys.stderr)
+    print(f"{PROG}: {tally.rows} samples of {name}; "
+          f"{words.alarm_line(tally, model.spe, model.monitoring, column0)}", file=sys.stderr)
+    if opts.out is not None and opts.out != outputs.STDOUT:
+        print(f"{PROG}: wrote {opts.out}", file=sys.stderr)
+    drawing: dict[str, Any] = dict(
+        model=model, tally=tally, column0=column0, x_label=opts.index_column,
+        title=f"{os.path.basename(name)} against {os.path.basename(opts.model)}")
+    if opts.plot or opts.contributions:
+        from ..render import pictures
+
+        if opts.plot:
+            pictures.control_chart(opts.plot, **drawing)
+            print(f"{PROG}: wrote {outputs.shown(opts.plot)}", file=sys.stderr)
+        if opts.contributions:
+            pictures.contribution_chart(opts.contributions, **drawing)
+            print(f"{PROG}: wrote {outputs.shown(opts.contributions)}", file=sys.stderr)
+    if opts.report:
+        from ..render import html
+
+        html.write(opts.report, data=name, model_path=opts.model, **drawing)
+        print(f"{PROG}: wrote {outputs.shown(opts.report)}", file=sys.stderr)
+    return 0
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    return common.run_main(PROG, lambda a: run(options(a)), argv)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,300 @@
+"""kavelin-train: fit an autoencoder monitor to a table and write the model file.
+
+The command reads the table, makes an :class:`AutoencoderMonitor` of its
+options and fits it step by step (columns, plan, training), saying what it
+does before each step; everything it computes is the library's."""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+from collections.abc import Callable, Sequence
+from dataclasses import dataclass
+from typing import TextIO
+
+from .. import checks, outputs, stats
+from ..estimator import AutoencoderMonitor, Plan, Selection, StrictRefusal, select
+from ..reading import STDIN, ReadOptions, read_table
+from ..render import words
+from . import common
+from .common import UsageError, whole_number
+
+PROG = "kavelin-train"
+DEMO_MODEL = "demo-model.json"
+DEMO_REPORT = "demo-report.png"
+DEMO_LAYER = [13, 6, 3]
+DEMO_SEED = 0
+DEFAULT_EPOCHS = 800
+
+
+def _layer(text: str) -> list[int]:
+    try:
+        widths = [int(part) for part in text.split(",")]
+    except ValueError:
+        widths = []
+    if len(widths) < 2 or min(widths) < 1:
+        raise UsageError(f"--layer needs two or more positive widths such as 8,4,2, not '{text}'")
+    return widths
+
+
+def _hidden(text: str) -> list[int]:
+    try:
+        widths = [int(part) for part in text.split(",")]
+    except ValueError:
+        widths = []
+    if not widths or min(widths) < 1:
+        raise UsageError(f"--hidden needs one or more positive widths such as 6,3, not '{text}'")
+    return widths
+
+
+def _seed(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        value = -1
+    if not 0 <= value < 2 ** 64:
+        raise UsageError(f"--seed needs a whole number from 0 to 2**64-1, not '{text}'")
+    return value
+
+
+def _share(name: str, low_open: bool) -> Callable[[str], float]:
+    def parse(text: str) -> float:
+        try:
+            value = float(text)
+        except ValueError:
+            value = float("nan")
+        if not ((0.0 < value if low_open else 0.0 <= value) and value < 1.0):
+            raise UsageError(f"{name} needs a number {'above' if low_open else 'from'} 0 and "
+                           f"below 1 such as {'0.99' if low_open else '0.2'}, not '{text}'")
+        return value
+    return parse
+
+
+def _column_list(text: str) -> list[str]:
+    names = [part.strip() for part in text.split(",")]
+    if not all(names):
+        raise UsageError(f"--columns needs names separated by commas, not '{text}'")
+    return names
+
+
+def build_parser() -> common.Parser:
+    p = common.Parser(
+        prog=PROG,
+        description="Train an autoencoder on the numeric columns of a CSV or Parquet file "
+                    "and write the model (scaler, weights, SPE limit, R², residual "
+                    "statistics) as JSON.")
+    p.add_argument("data", nargs="?", metavar="DATA",
+                   help="CSV file (or Parquet) with one row per sample; '-' reads standard input")
+    shape = p.add_mutually_exclusive_group()
+    shape.add_argument("--hidden", type=_hidden,
+                       help="encoder widths after the input down to the code, e.g. 6,3; the "
+                            "input width is the number of columns")
+    shape.add_argument("--layer", type=_layer,
+                       help="every encoder width, from the number of columns down to the code, "
+                            "e.g. 8,4,2")
+    p.add_argument("--epochs", type=whole_number("--epochs", 1), default=DEFAULT_EPOCHS,
+                   help=f"passes over the data (default {DEFAULT_EPOCHS})")
+    p.add_argument("--batch-size", type=whole_number("--batch-size", 1), default=64,
+                   help="rows per mini-batch (default 64)")
+    p.add_argument("--seed", type=_seed,
+                   help="seed for torch's weight initialisation and shuffling (default: one is "
+                        "drawn, printed and recorded in the model file)")
+    p.add_argument("--restarts", type=whole_number("--restarts", 1), default=1,
+                   help="train this many times with seeds derived from --seed and keep the "
+                        "model with the lowest reconstruction error (default 1)")
+    p.add_argument("--strict", action="store_true",
+                   help="treat every warning as a failure: exit status 3, no model written")
+    p.add_argument("--threads", type=whole_number("--threads", 1), default=1,
+                   help="torch threads (default 1, fastest for networks of a few hundred "
+                        "units or fewer)")
+    p.add_argument("--columns", type=_column_list,
+                   help="comma-separated columns to use (default: every numeric column)")
+    p.add_argument("--index-column", "--time-column", dest="index_column", metavar="NAME",
+                   help="column that identifies or dates the rows; never a process variable")
+    p.add_argument("--calibration", type=_share("--calibration", False),
+                   default=stats.DEFAULT_CALIBRATION, metavar="SHARE",
+                   help="share of the rows kept out of training to fit the Q and T² limits on "
+                        f"(default {stats.DEFAULT_CALIBRATION}; 0 fits them on the training "
+                        "rows, which gives limits too tight for new data)")
+    p.add_argument("--calibration-tail", action="store_true",
+                   help="keep the last rows for calibration instead of a random choice "
+                        "(for time-ordered data)")
+    p.add_argument("--confidence", type=_share("--confidence", True),
+                   default=stats.DEFAULT_CONFIDENCE,
+                   help=f"confidence of the alarm (default {stats.DEFAULT_CONFIDENCE}): "
+                        "the Q and T² limits are each fitted at its square root, so that "
+                        "normal samples beyond either are about 1 - CONFIDENCE")
+    p.add_argument("--out", metavar="MODEL.json", help="where to write the model file")
+    p.add_argument("--plot", metavar="REPORT.png", help="also draw the training report")
+    talk = p.add_mutually_exclusive_group()
+    talk.add_argument("--verbose", action="store_true", help="echo the progress lines as printed")
+    talk.add_argument("--quiet", action="store_true",
+                      help="no estimate of the run's time and no progress bar or lines")
+    p.add_argument("--demo", action="store_true",
+                   help=f"train on scikit-learn's wine data; writes {DEMO_MODEL} and {DEMO_REPORT}")
+    common.add_read_options(p)
+    return p
+
+
+@dataclass(frozen=True)
+class Options:
+    """What a kavelin-train command line asks for, checked."""
+    data: str | None
+    hidden: list[int] | None
+    layer: list[int] | None
+    epochs: int
+    batch_size: int
+    seed: int | None
+    restarts: int
+    strict: bool
+    threads: int
+    columns: list[str] | None
+    index_column: str | None
+    calibration: float
+    calibration_tail: bool
+    confidence: float
+    out: str
+    plot: str | None
+    verbose: bool
+    quiet: bool
+    demo: bool
+    reading: ReadOptions
+
+    def monitor(self, width: int) -> AutoencoderMonitor:
+        """The estimator for a table of width selected columns."""
+        if self.layer is not None:
+            if self.layer[0] != width:
+                raise UsageError(f"--layer starts with width {self.layer[0]} but {width} "
+                                 f"columns are selected; start it with {width} (or give "
+                                 f"--hidden {','.join(map(str, self.layer[1:]))})")
+            hidden = self.layer[1:]
+        else:
+            assert self.hidden is not None
+            hidden = self.hidden
+        return AutoencoderMonitor(hidden=tuple(hidden), epochs=self.epochs,
+                                  batch_size=self.batch_size, seed=self.seed,
+                                  restarts=self.restarts, confidence=self.confidence,
+                                  calibration=self.calibration,
+                                  calibration_tail=self.calibration_tail, threads=self.threads,
+                                  strict=self.strict)
+
+
+def options(argv: Sequence[str] | None) -> Options:
+    args = build_parser().parse_args(argv)
+    layer, out, plot, seed = args.layer, args.out, args.plot, args.seed
+    if args.demo:
+        given = [flag for flag, value in (("DATA", args.data), ("--layer", args.layer),
+                                          ("--hidden", args.hidden),
+                                          ("--columns", args.columns), ("--out", args.out),
+                                          ("--plot", args.plot)) if value is not None]
+        if given:
+            raise UsageError(f"--demo takes no {', '.join(given)}; it writes {DEMO_MODEL} "
+                             f"and {DEMO_REPORT} here")
+        layer, out, plot = DEMO_LAYER, DEMO_MODEL, DEMO_REPORT
+        seed = DEMO_SEED if seed is None else seed
+    else:
+        if args.data is None:
+            raise UsageError("give a DATA file (or --demo)")
+        if args.layer is None and args.hidden is None:
+            raise UsageError("--hidden or --layer is required, e.g. --hidden 4,2")
+        if args.out is None:
+            raise UsageError("--out MODEL.json is required")
+    return Options(data=args.data, hidden=args.hidden, layer=layer, epochs=args.epochs,
+                   batch_size=args.batch_size, seed=seed, restarts=args.restarts,
+                   strict=args.strict, threads=args.threads, columns=args.columns,
+                   index_column=args.index_column, calibration=args.calibration,
+                   calibration_tail=args.calibration_tail, confidence=args.confidence,
+                   out=out, plot=plot, verbose=args.verbose, quiet=args.quiet, demo=args.demo,
+                   reading=common.read_options(args))
+
+
+def _load_demo() -> tuple[object, str]:
+    from sklearn.datasets import load_wine
+
+    return load_wine(as_frame=True).data, "scikit-learn's wine data"
+
+
+def say(text: str, talk: TextIO) -> None:
+    print(f"{PROG}: {common.render(text, 'option')}", file=talk, flush=True)
+
+
+def _selection_line(sel: Selection) -> str:
+    columns = sel.columns
+    return (f"{sel.source}: {sel.matrix.shape[0]} samples; using {sel.how} column"
+            f"{'s' if len(columns) > 1 else ''} ({len(columns)}): {', '.join(columns)}"
+            + (f"; not used: {', '.join(sel.skipped)}" if sel.skipped else ""))
+
+
+def _plan_line(plan: Plan, opts: Options) -> str:
+    seed = plan.seed
+    restarts = f", {opts.restarts} restarts" if opts.restarts > 1 else ""
+    return (f"layer {','.join(map(str, plan.layer))}, {opts.epochs} epochs, "
+            f"batch size {opts.batch_size}, seed {seed}"
+            + (f" (drawn; --seed {seed} repeats this run)" if plan.seed_drawn else "")
+            + f"{restarts}, {opts.threads} thread{'s' if opts.threads > 1 else ''}")
+
+
+def run(opts: Options) -> int:
+    outputs.check_targets([("--out", opts.out), ("--plot", opts.plot)],
+                          inputs=[("data file", opts.data)])
+    # With an output on standard output, everything said goes to stderr.
+    talk = sys.stderr if outputs.STDOUT in (opts.out, opts.plot) else sys.stdout
+    warn = checks.Warnings(checks.printing(PROG), style="option")
+    with checks.restating(warn):
+        if opts.demo:
+            frame, source = _load_demo()
+        else:
+            assert opts.data is not None
+            frame = read_table(opts.data, opts.reading, note=common.note, warn=common.warn)
+            source = "standard input" if opts.data == STDIN else opts.data
+        sel = select(frame, opts.columns, opts.index_column, source=source,
+                     decimal=opts.reading.decimal, note=common.note)
+        say(_selection_line(sel), talk)
+        estimator = opts.monitor(len(sel.columns))
+        plan = estimator.plan(sel)
+        say(_plan_line(plan, opts), talk)
+        say(words.calibration_line(plan.split), talk)
+        try:
+            estimator.fit_plan(plan, warn=warn, progress=not opts.quiet, verbose=opts.verbose,
+                               echo=talk)
+        except StrictRefusal as refusal:
+            count = len(refusal.warnings)
+            print(f"{PROG}: --strict: {count} warning{'s' if count > 1 else ''}; no model "
+                  "written", file=sys.stderr)
+            return common.EXIT_WARNINGS
+    model = estimator.model_
+    model.save(opts.out)
+    print(words.training_summary(model), file=talk)
+    print(f"wrote {outputs.shown(opts.out)}", file=talk)
+    if opts.plot:
+        _training_report(opts, estimator, plan, source)
+        print(f"wrote {outputs.shown(opts.plot)}", file=talk)
+    if opts.demo:
+        print(f"next: kavelin-score {DEMO_MODEL} NEW.csv --plot chart.png "
+              f"(NEW.csv with the columns above)", file=talk)
+    return 0
+
+
+def _training_report(opts: Options, estimator: AutoencoderMonitor, plan: Plan,
+                     source: str) -> None:
+    from ..render import pictures
+
+    model, run_ = estimator.model_, estimator.training_
+    res = model.network.residuals(plan.train_rows)
+    name = os.path.basename(source) if not opts.demo else "wine (scikit-learn)"
+    pictures.training_report(
+        opts.plot, title=f"kavelin-train: {name}, {plan.train_rows.shape[0]} samples, layer "
+                         f"{','.join(map(str, plan.layer))}, {opts.epochs} epochs"
+                         + (f", best of {opts.restarts} restarts (seed {run_.seed})"
+                            if opts.restarts > 1 else ""),
+        epochs=run_.epochs, losses=run_.losses, residual0=res.normalised[:, 0],
+        spe=model.spe, column0=plan.selection.columns[0], r2=model.r2)
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    return common.run_main(PROG, lambda a: run(options(a)), argv)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

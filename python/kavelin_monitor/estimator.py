@@ -1,0 +1,367 @@
+"""The monitor a user fits, scores and saves: an autoencoder trained by
+:func:`kavelin.ae_train` and the limits of its Q and T² statistics, in the
+manner of scikit-learn's estimators (parameters stored by ``__init__``,
+``fit`` returning self, what was learnt in attributes ending in ``_``).
+
+    monitor = AutoencoderMonitor(hidden=(6, 3), seed=0).fit(frame)
+    scores = monitor.score(new_frame)           # one row per sample
+    monitor.predict(new_frame)                  # 1 where a sample is in alarm
+    monitor.save("model.json")
+    monitor = AutoencoderMonitor.load("model.json")
+
+A fit runs in three steps, which the command ``kavelin-train`` calls one
+by one so that it can say what it does before each: :func:`select` (which
+columns are process variables), :meth:`AutoencoderMonitor.plan` (layer,
+seed, calibration split) and :meth:`AutoencoderMonitor.fit_plan`.
+"""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Sequence
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any, TextIO
+
+import numpy as np
+import numpy.typing as npt
+from sklearn.base import BaseEstimator
+
+from . import checks, columns as columns_, stats, training
+from .errors import KavelinError, ModelFileError, ParameterError, TrainingError, setting
+from .modelfile import ModelFile, finite, library_versions, non_finite_places, plain
+from .network import Matrix
+from .notices import Sink, log_note, python_warning, quiet
+
+if TYPE_CHECKING:
+    import pandas as pd
+
+    from .scoring import Scorer
+
+DEFAULT_HIDDEN = (6, 3)
+DEFAULT_EPOCHS = 800
+DEFAULT_BATCH_SIZE = 64
+DATA = "the data"  # how messages name a table given in memory
+
+
+class StrictRefusal(KavelinError):
+    """A fit under strict=True that gave warnings: nothing was kept."""
+
+    def __init__(self, warnings: Sequence[str]) -> None:
+        count = len(warnings)
+        super().__init__(f"{count} warning{'s' if count != 1 else ''} under "
+                         f"{setting('strict')}; no model kept")
+        self.warnings = list(warnings)
+
+
+# ---------------------------------------------------------------- the steps
+
+@dataclass(frozen=True)
+class Selection:
+    """The process variables of a table and their values."""
+    matrix: Matrix
+    columns: list[str]
+    how: str                     # "the named" or "the numeric"
+    skipped: list[str]           # the table's other columns
+    source: str                  # names the table in messages
+
+
+def select(X: Any, columns: Sequence[str] | None = None, index_column: str | None = None, *,
+           source: str = DATA, decimal: str = ".", note: Sink = log_note) -> Selection:
+    """The columns to train on: those named, or every numeric column but the
+    index column and those that look like one. X is a pandas frame or a
+    2-D array (whose columns are called c0, c1, ...)."""
+    frame = as_frame(X)
+    names, how = columns_.select_columns(frame, columns, index_column, source, decimal,
+                                         note=note)
+    matrix = columns_.column_matrix(frame, names, source, decimal)
+    skipped = [str(c) for c in frame.columns if str(c) not in names]
+    return Selection(matrix, names, how, skipped, source)
+
+
+def as_frame(X: Any) -> pd.DataFrame:
+    import pandas as pd
+
+    if isinstance(X, pd.DataFrame):
+        return X
+    array = np.asarray(X)
+    if array.ndim != 2:
+        raise ParameterError(f"X must be a table or a 2-D array, not an array of "
+                             f"{array.ndim} dimension{'s' if array.ndim != 1 else ''}",
+                             parameter="X")
+    return pd.DataFrame(array, columns=[f"c{i}" for i in range(array.shape[1])])
+
+
+@dataclass(frozen=True)
+class Plan:
+    """What a fit will do before it trains: the layer, the seed, and which
+    rows train the network and which the limits are fitted on."""
+    selection: Selection
+    layer: list[int]
+    seed: int
+    seed_drawn: bool
+    split: stats.Split
+
+    @property
+    def train_rows(self) -> Matrix:
+        return self.selection.matrix[self.split.train]
+
+    @property
+    def calibration_rows(self) -> Matrix:
+        return self.selection.matrix[self.split.calibration]
+
+    @property
+    def scored_on(self) -> str:
+        """What the restarts are compared on."""
+        if self.split.held_out:
+            return f"calibration data ({len(self.split.calibration)} rows)"
+        return f"training data ({len(self.split.train)} rows)"
+
+
+# ---------------------------------------------------------------- the estimator
+
+class AutoencoderMonitor(BaseEstimator):  # type: ignore[misc]
+    """An autoencoder monitor of process data.
+
+    hidden: the encoder's widths after the input, down to the code layer.
+    epochs, batch_size: the training's passes over the data and rows per
+    mini-batch. seed: torch's seed (None: one is drawn and kept in seed_).
+    restarts: train that many times and keep the lowest reconstruction error
+    on the calibration rows. confidence: the alarm's; Q and T² limits are
+    each fitted at its square root. calibration: the share of the rows held
+    out of training to fit the limits on (0: the training rows);
+    calibration_tail: hold out the last rows, for time-ordered data.
+    threads: torch's threads. strict: refuse, with StrictRefusal, a model
+    that gave any warning.
+
+    After fit: model_ (the ModelFile), columns_, n_features_in_,
+    warnings_, seed_, restarts_ (None for one run), training_ (the loss
+    curve of the kept run)."""
+
+    def __init__(self, hidden: Sequence[int] = DEFAULT_HIDDEN, *, epochs: int = DEFAULT_EPOCHS,
+                 batch_size: int = DEFAULT_BATCH_SIZE, seed: int | None = None,
+                 restarts: int = 1, confidence: float = stats.DEFAULT_CONFIDENCE,
+                 calibration: float = stats.DEFAULT_CALIBRATION, calibration_tail: bool = False,
+                 threads: int = 1, strict: bool = False) -> None:
+        self.hidden = hidden
+        self.epochs = epochs
+        self.batch_size = batch_size
+        self.seed = seed
+        self.restarts = restarts
+        self.confidence = confidence
+        self.calibration = calibration
+        self.calibration_tail = calibration_tail
+        self.threads = threads
+        self.strict = strict
+
+    # ------------------------------------------------------------ fitting
+
+    def fit(self, X: Any, y: object = None, *, columns: Sequence[str] | None = None,
+            index_column: str | None = None, progress: bool = False) -> AutoencoderMonitor:
+        """Train on the rows of X (a frame or 2-D array) and fit the limits;
+        y is ignored. progress: show the estimate and a progress bar on
+        standard error, as kavelin-train does."""
+        return self.fit_plan(self.plan(select(X, columns, index_column)), progress=progress)
+
+    def _check_params(self) -> None:
+        hidden = list(self.hidden)
+        if not hidden or not all(isinstance(w, (int, np.integer)) and w >= 1 for w in hidden):
+            raise ParameterError(f"{setting('hidden')} needs one or more positive widths such "
+                                 f"as 6,3, not {self.hidden!r}", parameter="hidden")
+        for name, value, least in (("epochs", self.epochs, 1), ("batch-size", self.batch_size, 1),
+                                   ("restarts", self.restarts, 1), ("threads", self.threads, 1)):
+            if not isinstance(value, (int, np.integer)) or value < least:
+                raise ParameterError(f"{setting(name)} needs a whole number of at least {least}, "
+                                     f"not {value!r}", parameter=name.replace("-", "_"))
+        if self.seed is not None and not (isinstance(self.seed, (int, np.integer))
+                                          and 0 <= self.seed < 2 ** 64):
+            raise ParameterError(f"{setting('seed')} needs a whole number from 0 to 2**64-1, "
+                                 f"not {self.seed!r}", parameter="seed")
+        if not 0.0 < self.confidence < 1.0:
+            raise ParameterError(f"{setting('confidence')} needs a number above 0 and below 1, "
+                                 f"not {self.confidence!r}", parameter="confidence")
+
+    def plan(self, selection: Selection) -> Plan:
+        """The layer, seed and calibration split a fit of selection will use."""
+        self._check_params()
+        layer = [len(selection.columns)] + [int(w) for w in self.hidden]
+        drawn = self.seed is None
+        seed = training.draw_seed() if self.seed is None else int(self.seed)
+        split = stats.split_rows(selection.matrix.shape[0], self.calibration, seed=seed,
+                                 tail=self.calibration_tail)
+        return Plan(selection, layer, seed, drawn, split)
+
+    def fit_plan(self, plan: Plan, *, warn: checks.Warnings | None = None,
+                 progress: bool = False, verbose: bool = False,
+                 echo: TextIO | None = None) -> AutoencoderMonitor:
+        """Train as planned and fit the limits. warn collects the warnings
+        (default: each a Python warning once the fit ends); echo receives
+        what the training prints besides its progress lines."""
+        deferred: list[str] = []
+        if warn is None:
+            warn = checks.Warnings(deferred.append)
+        try:
+            model, run = self._fit_plan(plan, warn, progress, verbose, echo)
+        finally:
+            for text in deferred:
+                python_warning(text)
+        self.model_ = model
+        self.training_ = run
+        self.columns_ = list(plan.selection.columns)
+        self.n_features_in_ = len(self.columns_)
+        self.feature_names_in_ = np.asarray(self.columns_, dtype=object)
+        self.warnings_ = list(warn.texts)
+        self.seed_ = plan.seed
+        self.restarts_ = model.restarts
+        return self
+
+    def _fit_plan(self, plan: Plan, warn: checks.Warnings, progress: bool, verbose: bool,
+                  echo: TextIO | None) -> tuple[ModelFile, training.Training]:
+        names = plan.selection.columns
+        with checks.restating(warn):
+            checks.check_data(plan.train_rows, names, plan.layer, warn)
+            if self.strict and warn:
+                raise StrictRefusal(warn.texts)
+            run = training.train_restarts(
+                plan.layer, plan.train_rows, self.epochs, self.batch_size,
+                training.restart_seeds(plan.seed, self.restarts), plan.calibration_rows,
+                verbose=verbose, threads=self.threads, echo=echo, quiet=not progress, warn=warn)
+            record = plain(run.record)
+            checks.check_result(record, names, run.losses, warn)
+            model = _model(record, plan, self, run, warn)
+        if self.strict and warn:
+            raise StrictRefusal(warn.texts)
+        return model, run
+
+    # ------------------------------------------------------------ using
+
+    def _fitted(self) -> ModelFile:
+        model: ModelFile | None = getattr(self, "model_", None)
+        if model is None:
+            from sklearn.exceptions import NotFittedError
+
+            raise NotFittedError("this AutoencoderMonitor is not fitted yet: call fit or load")
+        return model
+
+    def scorer(self, index_column: str | None = None, threads: int | None = 1) -> Scorer:
+        """A scorer of new tables against the fitted model (NumPy only)."""
+        from .scoring import Scorer
+
+        return Scorer(self._fitted(), index_column=index_column, threads=threads)
+
+    def score(self, X: Any, *, index_column: str | None = None) -> pd.DataFrame:
+        """The per-sample scores of X, as kavelin-score writes them."""
+        if not _is_frame(X):
+            # An array's columns are the model's, by position.
+            X = _positional(X, self._fitted())
+        return self.scorer(index_column).score(X)
+
+    def decision_function(self, X: Any) -> npt.NDArray[np.float64]:
+        """Q per sample (larger: more abnormal)."""
+        out: npt.NDArray[np.float64] = self.score(X)["q"].to_numpy(dtype=np.float64)
+        return out
+
+    def score_samples(self, X: Any) -> npt.NDArray[np.float64]:
+        """The negative of Q per sample (larger: more normal), as
+        scikit-learn's outlier detectors have it."""
+        return -self.decision_function(X)
+
+    def predict(self, X: Any) -> npt.NDArray[np.int64]:
+        """1 for a sample in alarm, 0 for one that is not."""
+        out: npt.NDArray[np.int64] = self.score(X)["alarm"].to_numpy().astype(np.int64)
+        return out
+
+    @property
+    def threshold_(self) -> float | None:
+        """The Q limit the alarm uses (None when the model has none)."""
+        mon = self._fitted().monitoring
+        return None if mon is None or mon.q is None else mon.q.limit
+
+    # ------------------------------------------------------------ files
+
+    def save(self, path: str | os.PathLike[str]) -> None:
+        """Write the model file (the one kavelin-train writes)."""
+        self._fitted().save(path)
+
+    @classmethod
+    def load(cls, path: str | os.PathLike[str]) -> AutoencoderMonitor:
+        """A fitted monitor from a model file, its parameters as trained."""
+        return cls.from_model(ModelFile.load(path))
+
+    @classmethod
+    def from_model(cls, model: ModelFile) -> AutoencoderMonitor:
+        if model.columns is None:
+            raise ModelFileError(f"{model.path} is a bare result record without column names; "
+                                 "score it with Scorer instead")
+        mon = model.monitoring
+        cal = mon.calibration if mon is not None else {}
+        est = cls(hidden=tuple(model.layer_widths()[1:]),
+                  epochs=model.epochs if model.epochs is not None else DEFAULT_EPOCHS,
+                  batch_size=(model.batch_size if model.batch_size is not None
+                              else DEFAULT_BATCH_SIZE),
+                  seed=model.seed,
+                  restarts=int((model.restarts or {}).get("count", 1)),
+                  confidence=mon.confidence if mon is not None else stats.DEFAULT_CONFIDENCE,
+                  calibration=float(cal.get("share", stats.DEFAULT_CALIBRATION) or 0.0),
+                  calibration_tail=bool(cal.get("tail", False)))
+        est.model_ = model
+        est.columns_ = list(model.columns)
+        est.n_features_in_ = len(model.columns)
+        est.feature_names_in_ = np.asarray(model.columns, dtype=object)
+        est.warnings_ = list(model.warnings or [])
+        est.seed_ = model.seed
+        est.restarts_ = model.restarts
+        return est
+
+    def __sklearn_is_fitted__(self) -> bool:
+        return getattr(self, "model_", None) is not None
+
+
+def _is_frame(X: Any) -> bool:
+    import pandas as pd
+
+    return isinstance(X, pd.DataFrame)
+
+
+def _positional(X: Any, model: ModelFile) -> pd.DataFrame:
+    import pandas as pd
+
+    array = np.asarray(X)
+    if array.ndim != 2 or array.shape[1] != model.width:
+        raise ParameterError(f"the model takes rows of {model.width} columns, not an array of "
+                             f"shape {array.shape}", parameter="X")
+    return pd.DataFrame(array, columns=list(model.columns or []))
+
+
+TRAINED = "the trained model"
+
+
+def _model(record: dict[str, Any], plan: Plan, est: AutoencoderMonitor,
+           run: training.Training, warn: checks.Warnings) -> ModelFile:
+    """The model file of a training run: its limits fitted on the
+    calibration rows, its numbers finite. A network or SPE limit that is not
+    finite stops here: such a model could never score."""
+    restarts = run.restarts_entry(plan.scored_on) if est.restarts > 1 else None
+    places = ([f"result.{p}" for p in non_finite_places(record)]
+              + [f"restarts.{p}" for p in non_finite_places(restarts)])
+    try:
+        model = ModelFile(result=finite(record), columns=list(plan.selection.columns),
+                          layer=list(plan.layer), epochs=est.epochs, batch_size=est.batch_size,
+                          seed=plan.seed,
+                          restarts=None if restarts is None else finite(plain(restarts)),
+                          versions=library_versions(), path=TRAINED)
+    except ModelFileError as exc:
+        detail = exc.message.split(": ", 1)[-1].replace("is null, not a number",
+                                                        "is not a finite number")
+        raise TrainingError(f"the training gave a model that cannot score ({detail}); "
+                            "nothing written") from None
+    if places:
+        warn(f"not a finite number, written as null in the model file: {', '.join(places)}")
+    split = plan.split
+    res = model.network.residuals(plan.calibration_rows)
+    how = {"fitted_on": "held-out rows" if split.held_out else "training rows",
+           "rows": int(plan.calibration_rows.shape[0]), "share": split.share,
+           "tail": split.tail, "seed": split.seed}
+    model.monitoring = stats.fit(res.normalised, res.code, est.confidence, warn,
+                                 calibration=how)
+    model.warnings = list(warn.texts)
+    return model

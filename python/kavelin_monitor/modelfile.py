@@ -1,0 +1,476 @@
+"""The model file: one JSON document that holds what a training run learnt,
+and :class:`ModelFile`, the same thing in memory.
+
+    model = ModelFile.load("model.json")          # checked entry by entry
+    model.network.residuals(x)                    # rows of model.columns
+    model.save("copy.json")
+
+``ModelFile.from_document`` and ``ModelFile.to_document`` are inverses: a
+document read and written again is the same document. A bare result record
+of :func:`kavelin.ae_train` saved as JSON is read too (format version 0:
+no column names, no monitoring limits).
+
+Reading checks the whole model before anything uses it: every number
+finite and of the right type, the shapes consistent, the limits finite and
+positive, the scales non-zero, the format version an integer this reader
+knows. The first bad entry is named with the file.
+"""
+
+from __future__ import annotations
+
+import json
+import math
+import os
+import platform
+from collections.abc import Iterator
+from dataclasses import dataclass, field, replace
+from typing import IO, Any
+
+import numpy as np
+
+from . import outputs
+from .errors import ModelFileError, ReadError
+from .network import Matrix, Network
+from .stats import Monitor, QFit, T2Fit, statistic_confidence
+
+FORMAT = "kavelin-model"
+FORMAT_VERSION = 1
+
+# The libraries whose versions a model file records.
+RECORDED_VERSIONS = ("kavelin", "torch", "numpy", "scikit-learn", "pandas")
+
+# Entries of the document that ModelFile holds in fields of its own; any
+# other entry is kept as it stands and written back.
+_KNOWN = ("format", "format_version", "columns", "layer", "epochs", "batch_size", "seed",
+          "versions", "result", "restarts", "monitoring", "warnings")
+
+
+def plain(value: Any) -> Any:
+    """NumPy scalars and arrays as plain Python numbers and lists."""
+    if isinstance(value, dict):
+        return {str(k): plain(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [plain(v) for v in value]
+    if isinstance(value, np.ndarray):
+        return value.tolist()
+    if isinstance(value, np.generic):
+        return value.item()
+    return value
+
+
+def library_versions() -> dict[str, str | None]:
+    from importlib import metadata
+
+    versions: dict[str, str | None] = {"python": platform.python_version()}
+    for dist in RECORDED_VERSIONS:
+        try:
+            versions[dist] = metadata.version(dist)
+        except metadata.PackageNotFoundError:
+            versions[dist] = None
+    return versions
+
+
+def non_finite_places(value: Any) -> list[str]:
+    """Where value holds a NaN or infinity, as dotted keys without list
+    positions, each once."""
+    places: list[str] = []
+
+    def walk(v: Any, at: str) -> None:
+        if isinstance(v, float) and not math.isfinite(v):
+            if at not in places:
+                places.append(at)
+        elif isinstance(v, dict):
+            for k, x in v.items():
+                walk(x, f"{at}.{k}" if at else str(k))
+        elif isinstance(v, (list, tuple)):
+            for x in v:
+                walk(x, at)
+
+    walk(value, "")
+    return places
+
+
+def finite(value: Any) -> Any:
+    """value with every NaN and infinity replaced by None, so that it is valid JSON."""
+    if isinstance(value, float) and not math.isfinite(value):
+        return None
+    if isinstance(value, dict):
+        return {k: finite(x) for k, x in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [finite(x) for x in value]
+    return value
+
+
+# ---------------------------------------------------------------- the monitoring entry
+
+def monitoring_entry(mon: Monitor) -> dict[str, Any]:
+    """The "monitoring" entry: the confidence, how the limits were fitted, and
+    each statistic's fit (null when it was left out)."""
+    q = t2 = None
+    if mon.q is not None:
+        q = {"limit": mon.q.limit, "empirical_limit": mon.q.empirical_limit, "mean": mon.q.mean,
+             "var": mon.q.var, "g": mon.q.g, "h": mon.q.h, "rows": mon.q.rows}
+    if mon.t2 is not None:
+        t2 = {"limit": mon.t2.limit, "f_limit": mon.t2.f_limit, "loo_limit": mon.t2.loo_limit,
+              "rank": mon.t2.rank, "rows": mon.t2.rows,
+              "mean": plain(mon.t2.mean), "inverse": plain(mon.t2.inverse)}
+    return {
+        "confidence": mon.confidence,
+        "limit_confidence": statistic_confidence(mon),
+        "calibration": plain(mon.calibration),
+        "q": q,
+        "t2": t2,
+        "residual_scale": plain(mon.residual_scale),
+    }
+
+
+# ---------------------------------------------------------------- checking entries
+
+class _Checker:
+    """Reads typed values out of a parsed document; the first entry that is
+    not what it must be raises ModelFileError naming the file and the entry."""
+
+    def __init__(self, path: str) -> None:
+        self.path = path
+
+    def fail(self, where: str, what: str) -> ModelFileError:
+        return ModelFileError(f"{self.path} is a damaged kavelin model: {where} {what}")
+
+    def number(self, value: Any, where: str, *, positive: bool = False,
+               nonzero: bool = False, optional: bool = False) -> float | None:
+        if value is None and optional:
+            return None
+        if isinstance(value, bool) or not isinstance(value, (int, float)):
+            raise self.fail(where, f"is {_shown(value)}, not a number")
+        number = float(value)
+        if not math.isfinite(number):
+            raise self.fail(where, f"is {_shown(value)}, not a finite number")
+        if positive and not number > 0:
+            raise self.fail(where, f"is {number:g}, not above 0")
+        if nonzero and number == 0:
+            raise self.fail(where, "is 0")
+        return number
+
+    def required(self, value: Any, where: str, **rules: bool) -> float:
+        number = self.number(value, where, **rules)
+        assert number is not None
+        return number
+
+    def whole(self, value: Any, where: str, least: int = 0) -> int:
+        if isinstance(value, bool) or not isinstance(value, int) or value < least:
+            raise self.fail(where, f"is {_shown(value)}, not a whole number of at least {least}")
+        return value
+
+    def array(self, value: Any, where: str, ndim: int, *, nonzero: bool = False,
+              optional: bool = False) -> Matrix | None:
+        """A vector (ndim 1) or matrix (ndim 2) of finite numbers."""
+        if value is None and optional:
+            return None
+        rows = value if ndim == 2 else [value]
+        if not isinstance(value, list) or not all(isinstance(r, list) for r in rows):
+            raise self.fail(where, f"is {_shown(value)}, not a "
+                                   f"{'matrix' if ndim == 2 else 'list'} of numbers")
+        for i, row in enumerate(rows):
+            for j, v in enumerate(row):
+                at = f"{where}[{i}][{j}]" if ndim == 2 else f"{where}[{j}]"
+                self.number(v, at, nonzero=nonzero)
+        if ndim == 2 and len({len(r) for r in rows}) > 1:
+            raise self.fail(where, "has rows of different lengths")
+        out: Matrix = np.asarray(value, dtype=np.float64).reshape((len(value), -1) if ndim == 2
+                                                                  else (len(value),))
+        return out
+
+    def vector(self, value: Any, where: str, **rules: bool) -> Matrix:
+        out = self.array(value, where, 1, **rules)
+        assert out is not None
+        return out
+
+
+def _shown(value: Any) -> str:
+    if value is None:
+        return "null"
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, (dict, list)):
+        return "an object" if isinstance(value, dict) else "a list"
+    text = json.dumps(value) if isinstance(value, str) else repr(value)
+    return text if len(text) <= 40 else text[:37] + "..."
+
+
+# ---------------------------------------------------------------- the type
+
+@dataclass(eq=False)
+class ModelFile:
+    """Everything a model file holds. `result` is the module's result record
+    as plain numbers, as written; `network` is built from it once."""
+    result: dict[str, Any]
+    columns: list[str] | None = None            # None for a bare result record
+    layer: list[int] | None = None
+    epochs: int | None = None
+    batch_size: int | None = None
+    seed: int | None = None
+    restarts: dict[str, Any] | None = None
+    monitoring: Monitor | None = None
+    warnings: list[str] | None = None           # None: a file without the entry
+    versions: dict[str, str | None] = field(default_factory=dict)
+    format_version: int = FORMAT_VERSION        # 0: a bare result record
+    extra: dict[str, Any] = field(default_factory=dict)  # entries of newer minor writers
+    network: Network = field(init=False, repr=False)
+    path: str = field(default="the model", compare=False)  # names it in messages
+
+    def __post_init__(self) -> None:
+        self.network = _network(self.result, _Checker(self.path))
+
+    @property
+    def spe(self) -> float:
+        return float(self.result["spe"])
+
+    @property
+    def r2(self) -> float:
+        r2 = self.result.get("r2")
+        return float("nan") if r2 is None else float(r2)
+
+    @property
+    def width(self) -> int:
+        return self.network.width
+
+    @property
+    def code_width(self) -> int:
+        return self.network.code_width
+
+    def layer_widths(self) -> list[int]:
+        return self.layer if self.layer is not None else self.network.layer
+
+    # ------------------------------------------------------------ documents
+
+    def to_document(self) -> dict[str, Any]:
+        """The JSON document, entries in the order a model file has them."""
+        if self.format_version == 0:
+            return dict(self.result)
+        doc: dict[str, Any] = {
+            "format": FORMAT,
+            "format_version": self.format_version,
+            "columns": list(self.columns or []),
+            "layer": list(self.layer_widths()),
+            "epochs": self.epochs,
+            "batch_size": self.batch_size,
+            "seed": self.seed,
+            "versions": dict(self.versions),
+            "result": self.result,
+        }
+        if self.restarts is not None:
+            doc["restarts"] = self.restarts
+        if self.monitoring is not None:
+            doc["monitoring"] = monitoring_entry(self.monitoring)
+        if self.warnings is not None:
+            doc["warnings"] = list(self.warnings)
+        doc.update(self.extra)
+        return doc
+
+    @classmethod
+    def from_document(cls, doc: Any, path: str = "the model") -> ModelFile:
+        """The model of a parsed model file, checked; path names it in messages."""
+        check = _Checker(path)
+        if not isinstance(doc, dict):
+            raise ModelFileError(f"{path} is not a kavelin model")
+        if doc.get("format") == FORMAT:
+            version = doc.get("format_version")
+            if isinstance(version, bool) or not isinstance(version, int) or version < 1:
+                raise check.fail("format_version", f"is {_shown(version)}, not a format "
+                                                    "version (a whole number from 1)")
+            if version > FORMAT_VERSION:
+                raise ModelFileError(f"{path} was written by a newer kavelin (model format "
+                                     f"version {version}); this one reads versions up to "
+                                     f"{FORMAT_VERSION}")
+            columns = doc.get("columns")
+            if not (isinstance(columns, list) and columns
+                    and all(isinstance(c, str) for c in columns)):
+                raise check.fail("columns", "is not a list of column names")
+            result = doc.get("result")
+            if not isinstance(result, dict):
+                raise check.fail("result", "is missing")
+            model = cls(result=result, columns=list(columns),
+                        layer=_layer(doc.get("layer"), check),
+                        epochs=_optional_whole(doc.get("epochs"), "epochs", check),
+                        batch_size=_optional_whole(doc.get("batch_size"), "batch_size", check),
+                        seed=_optional_whole(doc.get("seed"), "seed", check),
+                        restarts=doc.get("restarts"),
+                        warnings=(None if doc.get("warnings") is None
+                                  else [str(w) for w in doc["warnings"]]),
+                        versions=dict(doc.get("versions") or {}),
+                        format_version=version,
+                        extra={k: v for k, v in doc.items() if k not in _KNOWN},
+                        path=path)
+            if len(columns) != model.width:
+                raise ModelFileError(f"width mismatch in {path}: {len(columns)} column names "
+                                     f"for a network of width {model.width}")
+            if doc.get("monitoring") is not None:
+                model.monitoring = _read_monitoring(doc["monitoring"], model, check)
+            return model
+        if {"mms", "filepath", "spe"} <= doc.keys():
+            return cls(result=doc, format_version=0, path=path)
+        raise ModelFileError(f"{path} is not a kavelin model")
+
+    # ------------------------------------------------------------ files
+
+    @classmethod
+    def load(cls, path: str | os.PathLike[str]) -> ModelFile:
+        """Read and check a model file written by kavelin-train or
+        :meth:`save`, or a bare result record of kavelin.ae_train."""
+        path = os.fspath(path)
+        try:
+            with open(path, encoding="utf-8") as handle:
+                doc = json.load(handle)
+        except FileNotFoundError:
+            raise ReadError(f"cannot read {path}: no such file") from None
+        except IsADirectoryError:
+            raise ReadError(f"cannot read {path}: it is a folder") from None
+        except OSError as exc:
+            raise ReadError(f"cannot read {path}: {exc.strerror or exc}") from None
+        except UnicodeDecodeError:
+            raise ModelFileError(f"{path} is not a kavelin model (not a JSON file)") from None
+        except ValueError:
+            raise ModelFileError(f"{path} is not a kavelin model (not a JSON file)") from None
+        except RecursionError:
+            raise ModelFileError(f"{path} is not a kavelin model (JSON nested too deeply "
+                                 "to read)") from None
+        except MemoryError:
+            raise ModelFileError(f"{path} is too large to read into memory") from None
+        return cls.from_document(doc, path)
+
+    def save(self, path: str | os.PathLike[str]) -> None:
+        """Write the model file to path (any target :func:`outputs.open_output` takes)."""
+        with outputs.open_output(path) as handle:
+            write_document(handle, self.to_document())
+
+    def with_warnings(self, texts: list[str]) -> ModelFile:
+        return replace(self, warnings=list(texts))
+
+
+def _network(result: Any, check: _Checker) -> Network:
+    if not isinstance(result, dict):
+        raise check.fail("result", "is not an object")
+    for key in ("mms", "filepath"):
+        if not isinstance(result.get(key), dict):
+            raise check.fail(f"result.{key}", "is missing")
+    params, mms = result["filepath"], result["mms"]
+    weights, biases = params.get("weights"), params.get("bias")
+    if not isinstance(weights, list) or not isinstance(biases, list):
+        raise check.fail("result.filepath", "has no list of weights and biases")
+    network = Network(
+        weights=tuple(_required(check.array(w, f"result.filepath.weights[{i}]", 2))
+                      for i, w in enumerate(weights)),
+        biases=tuple(check.vector(b, f"result.filepath.bias[{i}]") for i, b in enumerate(biases)),
+        min_=check.vector(mms.get("min_"), "result.mms.min_"),
+        scale_=check.vector(mms.get("scale_"), "result.mms.scale_", nonzero=True))
+    fault = network.shape_fault()
+    if fault is not None:
+        raise ModelFileError(f"width mismatch in {check.path}: {fault}")
+    check.required(result.get("spe"), "result.spe", positive=True)
+    check.number(result.get("r2"), "result.r2", optional=True)
+    return network
+
+
+def _required(value: Matrix | None) -> Matrix:
+    assert value is not None
+    return value
+
+
+def _layer(value: Any, check: _Checker) -> list[int] | None:
+    if value is None:
+        return None
+    if not isinstance(value, list) or not value:
+        raise check.fail("layer", f"is {_shown(value)}, not a list of widths")
+    return [check.whole(v, f"layer[{i}]", 1) for i, v in enumerate(value)]
+
+
+def _optional_whole(value: Any, where: str, check: _Checker) -> int | None:
+    return None if value is None else check.whole(value, where)
+
+
+def _read_monitoring(entry: Any, model: ModelFile, check: _Checker) -> Monitor:
+    """The Monitor of a "monitoring" entry, checked against the network."""
+    if not isinstance(entry, dict):
+        raise check.fail("monitoring", "is not an object")
+    at = "monitoring."
+    confidence = check.required(entry.get("confidence"), at + "confidence", positive=True)
+    if not confidence < 1:
+        raise check.fail(at + "confidence", f"is {confidence:g}, not below 1")
+    limit_confidence = check.number(entry.get("limit_confidence"), at + "limit_confidence",
+                                    positive=True, optional=True)
+    if limit_confidence is not None and not limit_confidence < 1:
+        raise check.fail(at + "limit_confidence", f"is {limit_confidence:g}, not below 1")
+    calibration = entry.get("calibration") or {}
+    if not isinstance(calibration, dict):
+        raise check.fail(at + "calibration", "is not an object")
+    mon = Monitor(confidence=confidence, calibration=dict(calibration),
+                  limit_confidence=limit_confidence)
+    q = entry.get("q")
+    if q is not None:
+        if not isinstance(q, dict):
+            raise check.fail(at + "q", "is not an object")
+        a = at + "q."
+        mon.q = QFit(mean=check.required(q.get("mean"), a + "mean", positive=True),
+                     var=check.required(q.get("var"), a + "var", positive=True),
+                     g=check.required(q.get("g"), a + "g", positive=True),
+                     h=check.required(q.get("h"), a + "h", positive=True),
+                     limit=check.required(q.get("limit"), a + "limit", positive=True),
+                     empirical_limit=check.required(q.get("empirical_limit"),
+                                                    a + "empirical_limit"),
+                     rows=check.whole(q.get("rows"), a + "rows", 1))
+    t2 = entry.get("t2")
+    k = model.code_width
+    if t2 is not None:
+        if not isinstance(t2, dict):
+            raise check.fail(at + "t2", "is not an object")
+        a = at + "t2."
+        mean = check.vector(t2.get("mean"), a + "mean")
+        inverse = _required(check.array(t2.get("inverse"), a + "inverse", 2))
+        if mean.shape != (k,) or inverse.shape != (k, k):
+            raise ModelFileError(f"width mismatch in {check.path}: the monitoring entry does "
+                                 f"not fit a network of width {model.width} with a code of "
+                                 f"width {k}")
+        mon.t2 = T2Fit(mean=mean, inverse=inverse,
+                       rank=check.whole(t2.get("rank"), a + "rank", 1),
+                       limit=check.required(t2.get("limit"), a + "limit", positive=True),
+                       rows=check.whole(t2.get("rows"), a + "rows", 1),
+                       f_limit=check.number(t2.get("f_limit"), a + "f_limit", optional=True),
+                       loo_limit=check.number(t2.get("loo_limit"), a + "loo_limit",
+                                              optional=True))
+    scale = check.array(entry.get("residual_scale"), at + "residual_scale", 1, optional=True)
+    if scale is not None and scale.shape != (model.width,):
+        raise ModelFileError(f"width mismatch in {check.path}: the monitoring entry does not "
+                             f"fit a network of width {model.width} with a code of width {k}")
+    mon.residual_scale = scale
+    return mon
+
+
+# ---------------------------------------------------------------- writing
+
+def _dumps(value: Any) -> str:
+    # A NaN or infinity here is a fault of the caller: finite() first.
+    return json.dumps(value, allow_nan=False)
+
+
+def document_lines(doc: dict[str, Any]) -> Iterator[str]:
+    """One top-level entry (and one entry of each nested dictionary) per line,
+    everything below that compact; strict JSON (no NaN or Infinity)."""
+    yield "{\n"
+    items = list(doc.items())
+    for i, (key, value) in enumerate(items):
+        line = f"  {_dumps(key)}: "
+        if isinstance(value, dict) and value:
+            inner = list(value.items())
+            line += "{\n" + "".join(
+                f"    {_dumps(k)}: {_dumps(v)}{',' if j < len(inner) - 1 else ''}\n"
+                for j, (k, v) in enumerate(inner)) + "  }"
+        else:
+            line += _dumps(value)
+        yield line + (",\n" if i < len(items) - 1 else "\n")
+    yield "}\n"
+
+
+def write_document(handle: IO[str], doc: dict[str, Any]) -> None:
+    # Made whole before the first byte is written: a value that cannot be
+    # written fails before the target is touched.
+    handle.write("".join(document_lines(doc)))

@@ -1,0 +1,391 @@
+"""Reading tables: CSV (with the usual pandas options) or Parquet, from a
+file, a pipe or standard input (`-`), whole or in chunks, with the checks
+that keep a misread file from being trained on or scored.
+
+    options = ReadOptions(sep="auto", decimal=",")
+    frame = read_table("export.csv", options)          # whole, checked
+    name, chunks = read_chunks("big.csv", options, 100_000)
+    for chunk in chunks:
+        ...                                           # index continues across chunks
+
+Which columns are process variables is decided elsewhere (:mod:`columns`).
+"""
+
+from __future__ import annotations
+
+import codecs
+import csv
+import io
+import os
+import re
+import sys
+from collections.abc import Iterator
+from dataclasses import dataclass
+from typing import IO, TYPE_CHECKING, Any
+
+from .errors import DataError, DependencyError, ParameterError, ReadError, setting
+from .notices import Sink, log_note, python_warning
+
+if TYPE_CHECKING:
+    import pandas as pd
+
+STDIN = "-"
+PARQUET_MAGIC = b"PAR1"
+PARQUET_SUFFIXES = (".parquet", ".pq")
+SNIFFED = (",", ";", "\t")
+SNIFFED_ORDER = ("\t", ";", ",")
+HEAD_BYTES = 1 << 16
+SEPARATOR_NAMES = {",": "','", ";": "';'", "\t": "tab", " ": "space", "|": "'|'"}
+
+
+@dataclass(frozen=True)
+class ReadOptions:
+    """How to read a CSV file (Parquet files need none of it), with pandas'
+    names; checked when made."""
+    sep: str = "auto"          # "auto": sniffed among , ; and tab
+    decimal: str = "."
+    encoding: str = "utf-8"
+    comment: str | None = None
+    header: bool = True        # False: columns named c0, c1, ...
+    skip_rows: int = 0
+
+    def __post_init__(self) -> None:
+        if self.sep in ("tab", "\\t"):
+            object.__setattr__(self, "sep", "\t")
+        if self.sep != "auto" and len(self.sep) != 1:
+            raise ParameterError(f"{setting('sep')} needs one character or 'auto', "
+                                 f"not '{self.sep}'", parameter="sep")
+        if len(self.decimal) != 1:
+            raise ParameterError(f"{setting('decimal')} needs one character, not "
+                                 f"'{self.decimal}'", parameter="decimal")
+        if self.sep == self.decimal:
+            raise ParameterError(f"{setting('sep')} and {setting('decimal')} are both "
+                                 f"'{self.sep}'", parameter="sep")
+        if self.comment is not None and len(self.comment) != 1:
+            raise ParameterError(f"{setting('comment')} needs one character, not "
+                                 f"'{self.comment}'", parameter="comment")
+        try:
+            codecs.lookup(self.encoding)
+        except LookupError:
+            raise ParameterError(f"unknown {setting('encoding')} '{self.encoding}'",
+                                 parameter="encoding") from None
+        if self.skip_rows < 0:
+            raise ParameterError(f"{setting('skip-rows')} needs a whole number of at least 0, "
+                                 f"not '{self.skip_rows}'", parameter="skip_rows")
+
+
+# ---------------------------------------------------------------- sources
+
+class _Rejoined(io.RawIOBase):
+    """The bytes already read from a stream, then the rest of it."""
+
+    def __init__(self, head: bytes, rest: IO[bytes]) -> None:
+        super().__init__()
+        self._head, self._rest = memoryview(head), rest
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, buffer: Any) -> int:
+        if self._head:
+            n = min(len(buffer), len(self._head))
+            buffer[:n] = self._head[:n]
+            self._head = self._head[n:]
+            return n
+        return self._rest.readinto(buffer)  # type: ignore[attr-defined, no-any-return]
+
+
+class Source:
+    """An opened input: its head (for sniffing: at least HEAD_BYTES, and at
+    least its first line) and a binary stream that still yields every byte
+    from the start."""
+
+    def __init__(self, path: str | os.PathLike[str]) -> None:
+        self.path = os.fspath(path)
+        self.name = "standard input" if self.path == STDIN else self.path
+        self._owned: IO[bytes] | None = None
+        raw: IO[bytes]
+        if self.path == STDIN:
+            raw = sys.stdin.buffer
+        else:
+            if os.path.isdir(self.path):
+                raise ReadError(f"cannot read {self.path}: it is a folder")
+            try:
+                raw = open(self.path, "rb")
+            except FileNotFoundError:
+                raise ReadError(f"cannot read {self.path}: no such file") from None
+            except OSError as exc:
+                raise ReadError(f"cannot read {self.path}: {exc.strerror or exc}") from None
+            self._owned = raw
+        try:
+            head = _read_head(raw, HEAD_BYTES, self.name)
+        except BaseException:
+            self.close()
+            raise
+        self.head = head
+        self.stream = io.BufferedReader(_Rejoined(head, raw), buffer_size=1 << 20)
+        self.parquet = (head.startswith(PARQUET_MAGIC)
+                        or self.path.lower().endswith(PARQUET_SUFFIXES))
+
+    def close(self) -> None:
+        if self._owned is not None:
+            self._owned.close()
+
+    def __enter__(self) -> Source:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+
+def _read_head(raw: IO[bytes], n: int, name: str) -> bytes:
+    """At least n bytes (fewer only at the end of the stream), and more until
+    the first line ends, so that a header wider than n is read whole."""
+    parts: list[bytes] = []
+    size, line_ended = 0, False
+    try:
+        while size < n or not line_ended:
+            part = raw.read(n - size if size < n else 1 << 16)
+            if not part:
+                break
+            parts.append(part)
+            size += len(part)
+            # A Parquet file has no lines: its head is only sniffed for the magic.
+            line_ended = (line_ended or b"\n" in part or b"\r" in part
+                          or parts[0].startswith(PARQUET_MAGIC))
+    except OSError as exc:
+        raise ReadError(f"cannot read {name}: {exc.strerror or exc}") from None
+    return b"".join(parts)
+
+
+# ---------------------------------------------------------------- CSV layout
+
+@dataclass(frozen=True)
+class Layout:
+    sep: str
+    names: list[str] | None   # header names as written (None without a header)
+
+
+def _head_lines(source: Source, options: ReadOptions) -> list[str]:
+    try:
+        text = source.head.decode(options.encoding, errors="strict")
+    except UnicodeDecodeError as exc:
+        # The head may end inside a character; only a fault before that counts.
+        if exc.start < len(source.head) - 4:
+            raise DataError(f"cannot read {source.name}: not {options.encoding} text "
+                            f"(byte {exc.start}); give {setting('encoding')}") from None
+        text = source.head[:exc.start].decode(options.encoding)
+    text = text.lstrip("\ufeff")
+    lines = text.splitlines()
+    if len(source.head) >= HEAD_BYTES and len(lines) > 1 and not text.endswith(("\n", "\r")):
+        lines = lines[:-1]  # possibly cut short
+    lines = lines[options.skip_rows:]
+    if options.comment:
+        lines = [line.split(options.comment, 1)[0] for line in lines]
+    return [line for line in lines if line.strip()]
+
+
+def _sniff(lines: list[str], decimal: str) -> str | None:
+    """The separator: the first of tab, ';' and ',' that splits each of the
+    first lines into two fields or more (tab and ';' first, since ',' also
+    appears inside numbers with a decimal comma); None if none does."""
+    sample = lines[:50]
+    for sep in SNIFFED_ORDER:
+        if sep == decimal:
+            continue
+        if all(len(next(csv.reader([line], delimiter=sep))) >= 2 for line in sample):
+            return sep
+    return None
+
+
+def layout(source: Source, options: ReadOptions, warn: Sink = python_warning) -> Layout:
+    lines = _head_lines(source, options)
+    if not lines:
+        raise DataError(f"cannot read {source.name}: the file is empty")
+    sep = options.sep
+    if sep == "auto":
+        sep = _sniff(lines, options.decimal) or ","
+    names = None
+    if options.header:
+        names = [n.strip() for n in next(csv.reader([lines[0]], delimiter=sep))]
+        _check_header(names, lines, sep, source.name, warn)
+    return Layout(sep, names)
+
+
+def _check_header(names: list[str], lines: list[str], sep: str, name: str,
+                  warn: Sink) -> None:
+    if len(names) == 1:
+        others = [s for s in SNIFFED + (" ", "|") if s != sep and s in lines[0]]
+        if others:
+            likely = max(others, key=lines[0].count)
+            raise DataError(f"{name} parses into one column with separator "
+                            f"{SEPARATOR_NAMES[sep]}, but its first line holds "
+                            f"{SEPARATOR_NAMES[likely]}: give {setting('sep', _shell(likely))}")
+    seen: set[str] = set()
+    repeated: list[str] = []
+    for n in names:
+        if not n:  # an empty header cell, such as a trailing separator leaves
+            continue
+        if n in seen and n not in repeated:
+            repeated.append(n)
+        seen.add(n)
+    if repeated:
+        raise DataError(f"{name} repeats the column name{'s' if len(repeated) > 1 else ''} "
+                        f"{', '.join(repr(n) for n in repeated)}; rename them so that each "
+                        "column has its own")
+    numeric = [n for n in names if n and looks_numeric(n)]
+    if numeric and len(numeric) * 2 >= len(names):
+        warn(f"the header of {name} looks like data ({', '.join(numeric[:3])}"
+             f"{', ...' if len(numeric) > 3 else ''}); if the file has no header line, "
+             f"give {setting('no-header')}")
+
+
+def _shell(sep: str) -> str:
+    return {"\t": "tab", ";": "';'", "|": "'|'", " ": "' '"}.get(sep, sep)
+
+
+NUMBER = re.compile(r"^[+-]?(?:\d+(?:[.,]\d*)?|[.,]\d+)(?:[eE][+-]?\d+)?$")
+
+
+def looks_numeric(text: str) -> bool:
+    """Whether a cell's text reads as a number (either decimal mark)."""
+    return bool(NUMBER.match(text.strip()))
+
+
+# ---------------------------------------------------------------- reading
+
+def _csv_arguments(options: ReadOptions, lay: Layout) -> dict[str, Any]:
+    # index_col=False: a line with one field more than the header (a trailing
+    # separator) must not turn the first column into the row labels.
+    return dict(sep=lay.sep, decimal=options.decimal, encoding=options.encoding,
+                comment=options.comment, skiprows=options.skip_rows,
+                skip_blank_lines=True, encoding_errors="strict", index_col=False,
+                header=0 if options.header else None)
+
+
+def _named(frame: pd.DataFrame, options: ReadOptions) -> pd.DataFrame:
+    if not options.header:
+        frame.columns = [f"c{i}" for i in range(frame.shape[1])]
+    else:
+        frame.columns = [str(c).strip() for c in frame.columns]
+    return frame
+
+
+def _csv_error(source: Source, exc: BaseException) -> DataError:
+    import pandas as pd
+
+    if isinstance(exc, pd.errors.EmptyDataError):
+        return DataError(f"cannot read {source.name}: the file is empty")
+    if isinstance(exc, UnicodeDecodeError):
+        return DataError(f"cannot read {source.name}: not {exc.encoding} text; "
+                         f"give {setting('encoding')}")
+    return DataError(f"cannot read {source.name}: {exc}")
+
+
+def read_table(path: str | os.PathLike[str], options: ReadOptions | None = None, *,
+               note: Sink = log_note, warn: Sink = python_warning) -> pd.DataFrame:
+    """The whole table at path, checked; its empty columns dropped with a note."""
+    import pandas as pd
+
+    options = options or ReadOptions()
+    with Source(path) as source:
+        if source.parquet:
+            frame = _read_parquet_whole(source)
+        else:
+            lay = layout(source, options, warn)
+            try:
+                frame = pd.read_csv(source.stream, **_csv_arguments(options, lay))
+            except (OSError, ValueError, pd.errors.ParserError) as exc:
+                raise _csv_error(source, exc) from None
+            frame = _named(frame, options)
+    if len(frame) == 0:
+        raise DataError(f"{source.name} has no rows")
+    return drop_empty_columns(frame, source.name, note)
+
+
+def read_chunks(path: str | os.PathLike[str], options: ReadOptions | None, rows: int, *,
+                warn: Sink = python_warning) -> tuple[str, Iterator[pd.DataFrame]]:
+    """(source name, iterator of frames of at most `rows` rows); the index
+    numbers the rows of the whole file. Checks each chunk as read_table does,
+    except that empty columns are kept (they may fill later)."""
+    import pandas as pd
+
+    options = options or ReadOptions()
+    source = Source(path)
+    try:
+        if source.parquet:
+            return source.name, _parquet_chunks(source, rows)
+        lay = layout(source, options, warn)
+        try:
+            reader = pd.read_csv(source.stream, chunksize=rows, **_csv_arguments(options, lay))
+        except (OSError, ValueError, pd.errors.ParserError) as exc:
+            raise _csv_error(source, exc) from None
+    except BaseException:
+        source.close()
+        raise
+
+    def chunks() -> Iterator[pd.DataFrame]:
+        with source, reader:
+            any_rows = False
+            while True:
+                try:
+                    frame = next(reader)
+                except StopIteration:
+                    break
+                except (OSError, ValueError, pd.errors.ParserError) as exc:
+                    raise _csv_error(source, exc) from None
+                any_rows = any_rows or len(frame) > 0
+                yield _named(frame, options)
+            if not any_rows:
+                raise DataError(f"{source.name} has no rows")
+    return source.name, chunks()
+
+
+def _read_parquet_whole(source: Source) -> pd.DataFrame:
+    import pandas as pd
+
+    try:
+        return pd.read_parquet(io.BytesIO(source.stream.read()))
+    except ImportError as exc:
+        raise DependencyError(f"cannot read {source.name}: {exc}") from None
+    except (OSError, ValueError) as exc:
+        raise DataError(f"cannot read {source.name}: {exc}") from None
+
+
+def _parquet_chunks(source: Source, rows: int) -> Iterator[pd.DataFrame]:
+    try:
+        import pyarrow.parquet as pq
+    except ImportError as exc:
+        raise DependencyError(f"cannot read {source.name}: {exc}") from None
+    try:
+        if source.path != STDIN and os.path.isfile(source.path):
+            source.close()
+            handle = pq.ParquetFile(source.path)
+        else:
+            handle = pq.ParquetFile(io.BytesIO(source.stream.read()))
+    except (OSError, ValueError) as exc:
+        source.close()
+        raise DataError(f"cannot read {source.name}: {exc}") from None
+
+    def chunks() -> Iterator[pd.DataFrame]:
+        with source:
+            start = 0
+            for batch in handle.iter_batches(batch_size=rows):
+                frame = batch.to_pandas()
+                frame.index = range(start, start + len(frame))
+                start += len(frame)
+                yield frame
+            if start == 0:
+                raise DataError(f"{source.name} has no rows")
+    return chunks()
+
+
+# ---------------------------------------------------------------- checks
+
+def drop_empty_columns(frame: pd.DataFrame, name: str, note: Sink = log_note) -> pd.DataFrame:
+    empty = [c for c in frame.columns if frame[c].isna().all()]
+    if empty:
+        note(f"{name}: dropped {len(empty)} empty column{'s' if len(empty) > 1 else ''} "
+             f"({', '.join(map(str, empty))}), such as trailing separators make")
+        frame = frame.drop(columns=empty)
+    return frame

@@ -1,0 +1,144 @@
+"""Every sentence the tools say about a model or a scoring run, written
+once: the training summary, the calibration line, the limits, the alarm
+counts. Settings a sentence advises changing are named with
+:func:`errors.setting`, so the commands show them as options."""
+
+from __future__ import annotations
+
+from collections.abc import Sequence
+from typing import Any
+
+from ..errors import setting
+from ..modelfile import ModelFile
+from ..scoring import Tally
+from ..stats import Monitor, Split, statistic_confidence, top_columns
+
+
+def number(value: float | None, form: str) -> str:
+    return "not a number" if value is None else format(value, form)
+
+
+def span(values: Sequence[float | None], form: str) -> str:
+    shown = [v for v in values if v is not None]
+    if not shown:
+        return "not a number"
+    return f"{min(shown):{form}} to {max(shown):{form}}"
+
+
+def plural(count: int, word: str) -> str:
+    return f"{count} {word}{'s' if count != 1 else ''}"
+
+
+# ---------------------------------------------------------------- training
+
+def calibration_line(split: Split) -> str:
+    n = len(split.train) + (len(split.calibration) if split.held_out else 0)
+    if not split.held_out:
+        return (f"calibration: the Q and T² limits are fitted on the {n} training rows "
+                f"({setting('calibration', 0)}); expect more alarms on new data than the "
+                "confidence says")
+    how = "the last rows" if split.tail else f"a random choice, seed {split.seed}"
+    return (f"calibration: {len(split.calibration)} of {n} rows ({how}) held out of training "
+            "to fit the Q and T² limits on")
+
+
+def fitted_on(mon: Monitor) -> str:
+    """The calibration rows, as the limit descriptions name them."""
+    cal = mon.calibration
+    return f"{cal.get('rows')} {cal.get('fitted_on', 'calibration rows')}"
+
+
+def q_limit(mon: Monitor) -> str:
+    """Q's limit and how it was fitted."""
+    if mon.q is None:
+        return "none (see the warning above)"
+    return (f"{mon.q.limit:.6g} at confidence {statistic_confidence(mon):.6g}  (sum of squared "
+            f"normalised residuals over every column; Box's g·χ²(h) fitted on {fitted_on(mon)}; "
+            f"empirical quantile {mon.q.empirical_limit:.6g})")
+
+
+def t2_limit(mon: Monitor) -> str:
+    """T²'s limit and how it was fitted."""
+    if mon.t2 is None:
+        return "none (see the warning above)"
+    t2 = mon.t2
+    return (f"{t2.limit:.6g} at confidence {statistic_confidence(mon):.6g}  (Hotelling's T² of "
+            f"the code layer over {plural(t2.rank, 'direction')}; the larger of the F limit "
+            f"{number(t2.f_limit, '.6g')} and the leave-one-out fit "
+            f"{number(t2.loo_limit, '.6g')}, on {fitted_on(mon)})")
+
+
+def confidence_line(mon: Monitor) -> str:
+    return (f"alarm confidence {mon.confidence:g}: Q and T² limits each at "
+            f"{statistic_confidence(mon):.6g}, the first column at its SPE limit")
+
+
+def training_summary(model: ModelFile) -> str:
+    """What the run gave, for a reader: the limit, R², and per column the
+    residuals in that column's units next to its training range."""
+    result: dict[str, Any] = model.result
+    columns = model.columns or []
+    out = [
+        f"SPE limit: {number(result['spe'], '.6g')}  (3 x RMS residual of '{columns[0]}' on "
+        "the normalised scale; a sample is out of limit when that residual is beyond ±SPE)",
+        f"R²: {number(result.get('r2'), '.6f')}  (normalised data against its reconstruction)",
+        "residuals (observed − reconstructed) on the training data, each column in its own "
+        "units; 3·std/range is on the column's 0-1 scale:",
+    ]
+    width = max(len("column"), *(len(c) for c in columns))
+    ranges = [f"{number(lo, '.4g')} to {number(hi, '.4g')}"
+              for lo, hi in zip(result["train_min"], result["train_max"])]
+    rwidth = max(len("training range"), *(len(r) for r in ranges))
+    out.append(f"  {'column':<{width}}  {'training range':<{rwidth}}  {'mean':>10} {'min':>10} "
+               f"{'max':>10} {'3·std':>10} {'3·std/range':>11}")
+    for i, name in enumerate(columns):
+        lo, hi, s3 = result["train_min"][i], result["train_max"][i], result["pre_s"][i]
+        share = (f"{s3 / (hi - lo):.1%}" if None not in (s3, lo, hi) and hi - lo > 0 else "-")
+        stats = " ".join(f"{number(result[key][i], '.4g'):>10}"
+                         for key in ("pre_ave", "pre_min", "pre_max", "pre_s"))
+        out.append(f"  {name:<{width}}  {ranges[i]:<{rwidth}}  {stats} {share:>11}")
+    restarts = model.restarts
+    if restarts is not None and restarts["count"] > 1:
+        chosen = restarts["seeds"].index(restarts["chosen_seed"])
+        out.append(
+            f"restarts: {restarts['count']} from seed {model.seed}; reconstruction error "
+            f"on the {restarts['scored_on']} {span(restarts['errors'], '.4g')}, SPE limit "
+            f"{span(restarts['limits'], '.4g')}, R² {span(restarts['r2'], '.3f')}; kept seed "
+            f"{restarts['chosen_seed']} (error {number(restarts['errors'][chosen], '.4g')})")
+    mon = model.monitoring
+    if mon is not None:
+        out.append(confidence_line(mon))
+        out.append(f"Q limit: {q_limit(mon)}")
+        out.append(f"T² limit: {t2_limit(mon)}")
+    return "\n".join(out)
+
+
+# ---------------------------------------------------------------- scoring
+
+def count(tally: Tally, name: str) -> str:
+    """A flag's count and its share of the samples."""
+    k, n = tally.counts[name], tally.rows
+    return f"{k} ({100.0 * k / n:.1f}%)" if n else "0"
+
+
+def alarm_line(tally: Tally, spe: float, mon: Monitor | None, column0: str) -> str:
+    """The summary: count and share of each kind of alarm, and the columns
+    that contribute most to Q in the alarms."""
+    kinds = []
+    if "q_out" in tally.present and mon is not None and mon.q is not None:
+        kinds.append(f"Q beyond its limit {mon.q.limit:.4g}: {count(tally, 'q_out')}")
+    if "t2_out" in tally.present and mon is not None and mon.t2 is not None:
+        kinds.append(f"T² beyond its limit {mon.t2.limit:.4g}: {count(tally, 't2_out')}")
+    kinds.append(f"'{column0}' beyond the SPE limit ±{spe:.4g}: {count(tally, 'out_of_limit')} "
+                 f"(largest |residual| {tally.largest_residual0:.4g})")
+    text = f"alarms {count(tally, 'alarm')}; " + ", ".join(kinds)
+    mean = tally.alarm_shares()
+    if mean is not None:
+        top = ", ".join(f"{c} {100.0 * s:.0f}%" for c, s in top_columns(mean, tally.columns))
+        text += f"; largest shares of Q in the alarms: {top}"
+    return text
+
+
+def no_limits_note(model_path: str) -> str:
+    return (f"note: {model_path} holds no Q or T² limits (written before kavelin-train fitted "
+            "them): only the first column is checked, against ±SPE")

@@ -1,0 +1,416 @@
+"""Scoring new data against a model, one table or one chunk at a time.
+
+The scorer holds nothing but the model's NumPy arrays, so it can be used on
+the chunks of a file as kavelin-score does, or on the partitions of a
+distributed table::
+
+    from kavelin_monitor import Scorer
+
+    scorer = Scorer.load("model.json", index_column="time")
+    scores = scorer.score(frame)            # a pandas DataFrame of one row per row of frame
+
+    # Dask: the same function on every partition
+    scores = ddf.map_partitions(scorer.score, meta=scorer.meta(ddf.dtypes["time"]))
+
+The scores frame has the index of `frame` (named "sample"), then the index
+column if one was given, `error_<column>` per model column (observed -
+reconstructed, in the data's units), `residual_<column>` per model column
+(the same on the scaler's 0..1 scale), `q` (the sum of their squares) and
+`q_out` (beyond the model's Q limit), `t2` (Hotelling's T² of the code layer)
+and `t2_out` (beyond its limit), `out_of_limit` (the first column's residual
+beyond +-SPE) and `alarm` (any of the three). A model file without Q or T²
+limits gives no `q_out`, `t2` or `t2_out`.
+
+:class:`Tally` keeps what a run reports (counts, the alarms, the traces the
+charts draw) in memory that does not grow with the number of rows.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import os
+from collections.abc import Hashable, Iterator, Sequence
+from dataclasses import dataclass, field
+from typing import IO, TYPE_CHECKING, Any
+
+import numpy as np
+
+from . import columns as columns_
+from .errors import DataError, ModelFileError
+from .modelfile import ModelFile
+from .network import Flags, Matrix
+from .notices import Sink, python_warning
+from .reading import ReadOptions, read_chunks
+from .stats import FLAGS, Monitor, score_columns, shares, top_columns
+
+if TYPE_CHECKING:
+    import pandas as pd
+
+    from .outputs import ScoresWriter
+
+INDEX_NAME = "sample"
+CHUNK_ROWS = 20_000
+
+
+@contextlib.contextmanager
+def blas_threads(threads: int | None) -> Iterator[None]:
+    """NumPy's BLAS pools held to threads within the block (None: as they are)."""
+    if threads is None:
+        yield
+        return
+    try:
+        from threadpoolctl import threadpool_limits
+    except ImportError:  # without it the pools keep their own size
+        yield
+        return
+    with threadpool_limits(limits=threads, user_api="blas"):
+        yield
+
+
+@dataclass
+class Scorer:
+    """Scores tables against model. threads caps NumPy's BLAS threads while
+    scoring (default 1: a scorer runs beside other work; None leaves them)."""
+    model: ModelFile
+    index_column: str | None = None
+    source: str = "the data"          # names the data in messages
+    decimal: str = "."
+    threads: int | None = 1
+    _columns: list[str] | None = field(default=None, repr=False)
+
+    @classmethod
+    def load(cls, path: str | os.PathLike[str], index_column: str | None = None,
+             threads: int | None = 1) -> Scorer:
+        return cls(ModelFile.load(path), index_column=index_column, threads=threads)
+
+    @property
+    def first_column(self) -> str | None:
+        return self.columns[0] if self.columns else None
+
+    @property
+    def columns(self) -> list[str] | None:
+        """The model's columns; for a bare result record those found in the
+        first table scored."""
+        return self.model.columns if self.model.columns is not None else self._columns
+
+    def select(self, frame: pd.DataFrame) -> list[str]:
+        """The model's columns of frame (by name; for a bare record, the
+        numeric columns other than the index column, by position)."""
+        if self.index_column is not None and self.index_column not in frame.columns:
+            raise DataError(f"{self.source} has no index column '{self.index_column}'")
+        if self.model.columns is not None:
+            missing = [c for c in self.model.columns if c not in frame.columns]
+            if missing:
+                raise DataError(f"{self.source} lacks column{'s' if len(missing) > 1 else ''} "
+                                f"{', '.join(repr(c) for c in missing)} of the model")
+            return self.model.columns
+        if self._columns is None:
+            found = [c for c in columns_.numeric_columns(frame) if c != self.index_column]
+            if len(found) != self.model.width:
+                raise DataError(f"width mismatch: the model takes {self.model.width} columns, "
+                                f"{self.source} has {len(found)} numeric columns")
+            self._columns = found
+        return self._columns
+
+    def score(self, frame: pd.DataFrame) -> pd.DataFrame:
+        """The scores of every row of frame, as a pandas DataFrame."""
+        import pandas as pd
+
+        names = self.select(frame)
+        matrix = columns_.column_matrix(frame, names, self.source, self.decimal)
+        with blas_threads(self.threads):
+            res = self.model.network.residuals(matrix)
+            monitoring = score_columns(names, res.normalised, res.code, self.model.spe,
+                                       self.model.monitoring)
+        data: dict[str, Any] = {}
+        if self.index_column is not None:
+            data[self.index_column] = frame[self.index_column].to_numpy()
+        for i, c in enumerate(names):
+            data[f"error_{c}"] = res.error[:, i]
+        data.update(monitoring)
+        scores = pd.DataFrame(data, index=frame.index.copy())
+        scores.index.name = INDEX_NAME
+        return scores
+
+    def meta(self, index_dtype: Any = None) -> pd.DataFrame:
+        """An empty scores frame with the columns and types of score(), as
+        distributed engines ask for (index_dtype: the index column's type)."""
+        import pandas as pd
+
+        if self.columns is None:
+            raise ModelFileError("a bare result record knows its columns only after a first "
+                                 "table")
+        data: dict[str, Any] = {}
+        if self.index_column is not None:
+            data[self.index_column] = pd.Series(dtype=index_dtype or object)
+        for c in self.columns:
+            data[f"error_{c}"] = pd.Series(dtype=np.float64)
+        empty = np.zeros((0, len(self.columns)))
+        code = np.zeros((0, self.model.code_width))
+        for name, values in score_columns(self.columns, empty, code, self.model.spe,
+                                          self.model.monitoring).items():
+            data[name] = pd.Series(values)
+        return pd.DataFrame(data, index=pd.RangeIndex(0, name=INDEX_NAME))
+
+
+# ---------------------------------------------------------------- what a run reports
+
+@dataclass(frozen=True)
+class AlarmRow:
+    sample: int
+    label: Hashable | None     # the value of the index/time column, or None
+    q: float
+    t2: float                  # NaN when the model has no T²
+    residual0: float
+    kinds: list[str]           # the words of the flags raised
+    top: list[tuple[str, float]]  # (column, share of Q) of the largest contributors
+
+
+# Past this many samples a trace is kept as per-bin extremes: a line through
+# a million points is a solid band, and the rows need not stay in memory.
+DETAIL_LIMIT = 4000
+ENVELOPE_BINS = 1500
+
+
+class Trace:
+    """One statistic over the samples, for a chart: every value up to
+    DETAIL_LIMIT samples; past that, per bin of `width` consecutive samples
+    (a power of two) the least and largest value and the alarm farthest from
+    0 each way. Neighbouring bins are merged in pairs whenever there would be
+    more than twice ENVELOPE_BINS, so the memory stays bounded however many
+    rows stream by."""
+
+    def __init__(self) -> None:
+        self.n = 0
+        self.alarm_count = 0
+        self._values: list[Matrix] = []
+        self._alarms: list[Flags] = []
+        self._x: list[Any] = []
+        self.width = 0                      # 0 while every value is kept
+        # Closed bins, and the bin still filling: [count, low, high, top, bottom, x].
+        self.low = np.zeros(0)
+        self.high = np.zeros(0)
+        self.alarm_top = np.zeros(0)        # -inf where a bin has no alarm
+        self.alarm_bottom = np.zeros(0)     # +inf where a bin has no alarm
+        self.x_first: Any = np.zeros(0)     # the x of each bin's first sample
+        self._open: list[Any] | None = None
+
+    def add(self, values: Matrix, alarm: Flags, x: Any) -> None:
+        self.alarm_count += int(np.count_nonzero(alarm))
+        self.n += len(values)
+        if self.width:
+            self._bin(values, alarm, np.asarray(x))
+            return
+        self._values.append(values)
+        self._alarms.append(alarm)
+        self._x.append(np.asarray(x))
+        if self.n > DETAIL_LIMIT:
+            values, alarm, x = self.values()
+            self._values, self._alarms, self._x = [], [], []
+            self.width = 1
+            while -(-len(values) // self.width) > 2 * ENVELOPE_BINS:
+                self.width *= 2
+            self._bin(values, alarm, x)
+
+    @staticmethod
+    def _summary(values: Matrix, alarm: Flags, x: Any) -> list[Any]:
+        return [len(values), values.min(), values.max(),
+                np.where(alarm, values, -np.inf).max(), np.where(alarm, values, np.inf).min(),
+                x[0]]
+
+    @staticmethod
+    def _joined(a: list[Any], b: list[Any]) -> list[Any]:
+        return [a[0] + b[0], min(a[1], b[1]), max(a[2], b[2]), max(a[3], b[3]),
+                min(a[4], b[4]), a[5]]
+
+    def _close(self, bins: list[list[Any]]) -> None:
+        if not bins:
+            return
+        self.low = np.concatenate([self.low, [b[1] for b in bins]])
+        self.high = np.concatenate([self.high, [b[2] for b in bins]])
+        self.alarm_top = np.concatenate([self.alarm_top, [b[3] for b in bins]])
+        self.alarm_bottom = np.concatenate([self.alarm_bottom, [b[4] for b in bins]])
+        self.x_first = np.concatenate([self.x_first, np.asarray([b[5] for b in bins])])
+
+    def _bin(self, values: Matrix, alarm: Flags, x: Any) -> None:
+        w, i = self.width, 0
+        if self._open is not None:
+            i = min(w - self._open[0], len(values))
+            if i:
+                self._open = self._joined(self._open, self._summary(values[:i], alarm[:i], x[:i]))
+            if self._open[0] == w:
+                self._close([self._open])
+                self._open = None
+        full = i + (len(values) - i) // w * w
+        if full > i:
+            v = values[i:full].reshape(-1, w)
+            a = alarm[i:full].reshape(-1, w)
+            self.low = np.concatenate([self.low, v.min(axis=1)])
+            self.high = np.concatenate([self.high, v.max(axis=1)])
+            self.alarm_top = np.concatenate([self.alarm_top, np.where(a, v, -np.inf).max(axis=1)])
+            self.alarm_bottom = np.concatenate([self.alarm_bottom,
+                                                np.where(a, v, np.inf).min(axis=1)])
+            self.x_first = np.concatenate([self.x_first, x[i:full:w]])
+        if full < len(values):
+            self._open = self._summary(values[full:], alarm[full:], x[full:])
+        while len(self.low) > 2 * ENVELOPE_BINS:
+            self._merge()
+
+    def _merge(self) -> None:
+        """Bins of twice the width: pairs of closed bins joined; an odd last
+        bin joins the one still filling, which follows it."""
+        if len(self.low) % 2:
+            last = [self.width, self.low[-1], self.high[-1], self.alarm_top[-1],
+                    self.alarm_bottom[-1], self.x_first[-1]]
+            self._open = last if self._open is None else self._joined(last, self._open)
+            self.low, self.high = self.low[:-1], self.high[:-1]
+            self.alarm_top, self.alarm_bottom = self.alarm_top[:-1], self.alarm_bottom[:-1]
+            self.x_first = self.x_first[:-1]
+        self.low = self.low.reshape(-1, 2).min(axis=1)
+        self.high = self.high.reshape(-1, 2).max(axis=1)
+        self.alarm_top = self.alarm_top.reshape(-1, 2).max(axis=1)
+        self.alarm_bottom = self.alarm_bottom.reshape(-1, 2).min(axis=1)
+        self.x_first = self.x_first[::2]
+        self.width *= 2
+
+    def finish(self) -> None:
+        """Close the last, partial bin (call once the rows end)."""
+        if self._open is not None:
+            self._close([self._open])
+            self._open = None
+
+    @property
+    def detailed(self) -> bool:
+        return self.width == 0
+
+    def values(self) -> tuple[Matrix, Flags, Any]:
+        """Every value, its alarm flag and x (only while detailed)."""
+        if not self._values:
+            return np.zeros(0), np.zeros(0, dtype=bool), np.zeros(0)
+        return (np.concatenate(self._values), np.concatenate(self._alarms),
+                np.concatenate(self._x))
+
+
+class Tally:
+    """What a scoring run reports, fed chunk by chunk: the count of each flag,
+    the mean share of Q of each column over the alarms, the alarm rows (up to
+    keep_rows of them), the largest first-column residual and, for the
+    charts (series=True), a bounded Trace of each statistic."""
+
+    TRACED = ("q", "t2", "residual0")
+
+    def __init__(self, columns: Sequence[str], *, series: bool = False,
+                 sample: int | None = None, keep_rows: int = 500) -> None:
+        self.columns = list(columns)
+        self.rows = 0
+        self.counts = {name: 0 for name, _ in FLAGS}
+        self.counts["alarm"] = 0
+        self.present: set[str] = set()
+        self.alarm_share_sum = np.zeros(len(columns))
+        self.sample = sample
+        self.sample_share: Matrix | None = None
+        self.sample_row: AlarmRow | None = None
+        self.keep_rows = keep_rows
+        self.alarm_rows: list[AlarmRow] = []
+        self.largest_residual0 = 0.0
+        self.traces = {name: Trace() for name in self.TRACED} if series else None
+
+    def add(self, scores: Any, labels: Any = None) -> None:
+        """One chunk of scores (a frame or dictionary with the columns of
+        score_columns); labels: the index/time column's values of its rows,
+        if there is one."""
+        data = {name: np.asarray(scores[name]) for name in
+                ("q", "t2", "alarm", *self.counts) if name in scores}
+        normalised = np.column_stack([np.asarray(scores[f"residual_{c}"], dtype=np.float64)
+                                      for c in self.columns])
+        labels = None if labels is None else np.asarray(labels)
+        n = len(normalised)
+        start, self.rows = self.rows, self.rows + n
+        for name in self.counts:
+            if name in data:
+                self.present.add(name)
+                self.counts[name] += int(np.count_nonzero(data[name]))
+        alarm = data["alarm"].astype(bool)
+        part = shares(normalised)
+        self.alarm_share_sum += part[alarm].sum(axis=0)
+        t2 = data.get("t2")
+
+        def row(i: int) -> AlarmRow:
+            return AlarmRow(
+                sample=start + int(i), label=None if labels is None else labels[i],
+                q=float(data["q"][i]), t2=float(t2[i]) if t2 is not None else float("nan"),
+                residual0=float(normalised[i, 0]),
+                kinds=[word for name, word in FLAGS if name in data and data[name][i]],
+                top=top_columns(part[i], self.columns))
+
+        if self.sample is not None and start <= self.sample < self.rows:
+            self.sample_share = part[self.sample - start]
+            self.sample_row = row(self.sample - start)
+        if n:
+            self.largest_residual0 = max(self.largest_residual0,
+                                         float(np.max(np.abs(normalised[:, 0]))))
+        for i in np.flatnonzero(alarm)[:max(0, self.keep_rows - len(self.alarm_rows))]:
+            self.alarm_rows.append(row(int(i)))
+        if self.traces is not None:
+            x = labels if labels is not None else np.arange(start, self.rows)
+            self.traces["q"].add(data["q"].astype(np.float64), alarm, x)
+            self.traces["t2"].add(t2.astype(np.float64) if t2 is not None
+                                  else np.full(n, np.nan), alarm, x)
+            self.traces["residual0"].add(normalised[:, 0].copy(), alarm, x)
+
+    def finish(self) -> None:
+        if self.traces is not None:
+            for trace in self.traces.values():
+                trace.finish()
+
+    def trace(self, name: str) -> Trace:
+        assert self.traces is not None, "a Tally made without series keeps no traces"
+        return self.traces[name]
+
+    def alarm_shares(self) -> Matrix | None:
+        """The mean share of Q of each column over the alarms (None without alarms)."""
+        n = self.counts["alarm"]
+        return self.alarm_share_sum / n if n else None
+
+
+# ---------------------------------------------------------------- a whole file
+
+def score_file(scorer: Scorer, data: str | os.PathLike[str], options: ReadOptions | None,
+               chunk_rows: int = CHUNK_ROWS, writer: ScoresWriter | None = None, *,
+               alarms_only: bool = False, series: bool = False, sample: int | None = None,
+               warn: Sink = python_warning) -> tuple[str, Tally]:
+    """Score the table at data chunk by chunk; scores go to writer when
+    given. Returns the data's name and the run's Tally (with the traces for
+    the charts when series is true)."""
+    name, chunks = read_chunks(data, options, chunk_rows, warn=warn)
+    scorer.source = name
+    if options is not None:
+        scorer.decimal = options.decimal
+    tally: Tally | None = None
+    try:
+        for chunk in chunks:
+            scores = scorer.score(chunk)
+            if tally is None:  # a bare record knows its columns after the first chunk
+                tally = Tally(scorer.columns or [], series=series, sample=sample)
+            index = scorer.index_column
+            tally.add(scores, scores[index].to_numpy() if index else None)
+            if writer is not None:
+                writer.write(scores[scores["alarm"].to_numpy()] if alarms_only else scores)
+    except BaseException:
+        if writer is not None:
+            writer.abandon()
+        raise
+    if writer is not None:
+        writer.close()
+    assert tally is not None  # read_chunks raises for a table without rows
+    tally.finish()
+    return name, tally
+
+
+def write_scores(handle: IO[bytes], fmt: str) -> ScoresWriter:
+    from .outputs import ScoresWriter
+
+    return ScoresWriter(handle, fmt)
+
+
+__all__ = ["AlarmRow", "Monitor", "Scorer", "Tally", "Trace", "score_file"]

@@ -1,0 +1,30 @@
+"""Small process tables the monitoring tests share."""
+
+import json
+
+import numpy as np
+import pandas as pd
+
+COLUMNS = ["temp", "pressure", "flow", "level"]
+
+
+def make_frame(rows=80, seed=7):
+    """Four correlated process variables on very different scales, and a
+    text column that the automatic selection must leave out."""
+    rng = np.random.default_rng(seed)
+    a, b = rng.normal(size=(2, rows))
+    noise = rng.normal(scale=0.1, size=(4, rows))
+    return pd.DataFrame({
+        "batch": [f"B{i % 5}" for i in range(rows)],
+        "temp": 300.0 + 5.0 * (a + noise[0]),
+        "pressure": 1.0e5 + 2.0e3 * (a - b + noise[1]),
+        "flow": 2.0 + 0.3 * (b + noise[2]),
+        "level": 0.5 + 0.1 * (a + b + noise[3]),
+    })
+
+
+def strict_json(text):
+    """A model file's JSON, refusing NaN and Infinity as a strict reader does."""
+    def refuse(token):
+        raise AssertionError(f"{token} in a model file")
+    return json.loads(text, parse_constant=refuse)
