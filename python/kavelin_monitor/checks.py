@@ -121,24 +121,20 @@ def check_result(result: dict[str, Any], columns: Sequence[str], losses: Sequenc
                  warn: Sink) -> None:
     """Findings about a trained model: result is the plain result record."""
     r2, spe = result.get("r2"), result.get("spe")
-    if _finite(r2):
+    if isinstance(r2, (int, float)) and math.isfinite(r2):
         if r2 < 0:
             warn(f"R² is {r2:.3g}, below 0: the reconstruction is worse than each column's "
                  f"mean; train longer ({setting('epochs')}) or use fewer columns")
         elif r2 < LOW_R2:
             warn(f"R² is {r2:.3g}, below {LOW_R2}: the reconstruction keeps less than half "
                  "of the data's variation")
-    if _finite(spe) and spe > HIGH_LIMIT:
+    if isinstance(spe, (int, float)) and math.isfinite(spe) and spe > HIGH_LIMIT:
         warn(f"the SPE limit {spe:.3g} of '{columns[0]}' is above {HIGH_LIMIT} on its 0-1 "
              "scale: only a residual of more than half its training range would alarm")
     share = falling_share(losses)
     if share is not None:
         warn(f"the loss was still falling at the last epoch ({share:.1%} over the last tenth "
              f"of the epochs): more {setting('epochs')} should give a better model")
-
-
-def _finite(value: Any) -> bool:
-    return isinstance(value, (int, float)) and math.isfinite(value)
 
 
 # ---------------------------------------------------------------- library warnings
@@ -188,5 +184,5 @@ def restating(warn: Sink) -> Iterator[None]:
 
     with warnings.catch_warnings():
         warnings.simplefilter("always")
-        warnings.showwarning = show  # type: ignore[assignment]
+        warnings.showwarning = show
         yield

@@ -103,11 +103,13 @@ class Plan:
 
     @property
     def train_rows(self) -> Matrix:
-        return self.selection.matrix[self.split.train]
+        rows: Matrix = self.selection.matrix[self.split.train]
+        return rows
 
     @property
     def calibration_rows(self) -> Matrix:
-        return self.selection.matrix[self.split.calibration]
+        rows: Matrix = self.selection.matrix[self.split.calibration]
+        return rows
 
     @property
     def scored_on(self) -> str:
@@ -308,7 +310,7 @@ class AutoencoderMonitor(BaseEstimator):  # type: ignore[misc]
         est.n_features_in_ = len(model.columns)
         est.feature_names_in_ = np.asarray(model.columns, dtype=object)
         est.warnings_ = list(model.warnings or [])
-        est.seed_ = model.seed
+        est.seed_ = model.seed  # type: ignore[assignment]
         est.restarts_ = model.restarts
         return est
 

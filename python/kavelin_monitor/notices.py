@@ -9,6 +9,8 @@ warning of category :class:`KavelinWarning` and a note a log record of the
 from __future__ import annotations
 
 import logging
+import os
+import sys
 import warnings
 from collections.abc import Callable
 
@@ -21,8 +23,22 @@ class KavelinWarning(UserWarning):
     """Something about the data or the model that the user should know."""
 
 
+_PACKAGE = os.path.dirname(os.path.abspath(__file__))
+
+
+def _caller_level() -> int:
+    """The stack level of the first frame outside this package, so that a
+    warning points at the user's own line."""
+    level, frame = 1, sys._getframe(1)
+    while frame.f_back is not None and os.path.abspath(frame.f_code.co_filename).startswith(
+            _PACKAGE + os.sep):
+        frame = frame.f_back
+        level += 1
+    return level
+
+
 def python_warning(text: str) -> None:
-    warnings.warn(render(text), KavelinWarning, stacklevel=3)
+    warnings.warn(render(text), KavelinWarning, stacklevel=_caller_level())
 
 
 def log_note(text: str) -> None:

@@ -97,7 +97,8 @@ def split_rows(n_rows: int, share: float, *, seed: int | None = None,
 
 def q_values(normalised: Matrix) -> Matrix:
     """Q per row: the sum over every column of the squared normalised residual."""
-    return np.sum(np.square(normalised), axis=1)
+    q: Matrix = np.sum(np.square(normalised), axis=1)
+    return q
 
 
 def contributions(normalised: Matrix) -> Matrix:
@@ -231,7 +232,8 @@ def leave_one_out_t2(t2: Matrix, n: int) -> Matrix:
 def t2_values(code: Matrix, fit: T2Fit) -> Matrix:
     """Hotelling's T² per row of the code layer."""
     centred = np.asarray(code, dtype=np.float64) - fit.mean
-    return np.sum((centred @ fit.inverse) * centred, axis=1)
+    t2: Matrix = np.sum((centred @ fit.inverse) * centred, axis=1)
+    return t2
 
 
 # ---------------------------------------------------------------- the fitted monitor
@@ -295,18 +297,22 @@ def score_columns(columns: Sequence[str], normalised: Matrix, code: Matrix, spe:
     residuals and code layer: residual_<col>, q, q_out, t2, t2_out,
     out_of_limit and alarm. q_out and t2 / t2_out are left out when the model
     holds no such limit; alarm is any flag that is there."""
-    data = {f"residual_{c}": normalised[:, i] for i, c in enumerate(columns)}
+    data: dict[str, Matrix | Flags] = {f"residual_{c}": normalised[:, i]
+                                       for i, c in enumerate(columns)}
     q = q_values(normalised)
     data["q"] = q
-    alarm = np.abs(normalised[:, 0]) > spe
+    out_of_limit: Flags = np.abs(normalised[:, 0]) > spe
+    alarm = out_of_limit
     if mon is not None and mon.q is not None:
-        data["q_out"] = q > mon.q.limit
-        alarm = alarm | data["q_out"]
+        q_out: Flags = q > mon.q.limit
+        data["q_out"] = q_out
+        alarm = alarm | q_out
     if mon is not None and mon.t2 is not None:
-        data["t2"] = t2_values(code, mon.t2)
-        data["t2_out"] = data["t2"] > mon.t2.limit
-        alarm = alarm | data["t2_out"]
-    data["out_of_limit"] = np.abs(normalised[:, 0]) > spe
+        t2 = t2_values(code, mon.t2)
+        t2_out: Flags = t2 > mon.t2.limit
+        data["t2"], data["t2_out"] = t2, t2_out
+        alarm = alarm | t2_out
+    data["out_of_limit"] = out_of_limit
     data["alarm"] = alarm
     return data
 
@@ -315,4 +321,5 @@ def shares(normalised: Matrix) -> Matrix:
     """Each column's share of Q per row (rows of zero Q share nothing)."""
     parts = contributions(normalised)
     total = parts.sum(axis=1, keepdims=True)
-    return np.divide(parts, total, out=np.zeros_like(parts), where=total > 0)
+    out: Matrix = np.divide(parts, total, out=np.zeros_like(parts), where=total > 0)
+    return out

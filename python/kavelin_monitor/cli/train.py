@@ -14,6 +14,7 @@ from dataclasses import dataclass
 from typing import TextIO
 
 from .. import checks, outputs, stats
+from ..errors import render
 from ..estimator import AutoencoderMonitor, Plan, Selection, StrictRefusal, select
 from ..reading import STDIN, ReadOptions, read_table
 from ..render import words
@@ -216,7 +217,7 @@ def _load_demo() -> tuple[object, str]:
 
 
 def say(text: str, talk: TextIO) -> None:
-    print(f"{PROG}: {common.render(text, 'option')}", file=talk, flush=True)
+    print(f"{PROG}: {render(text, 'option')}", file=talk, flush=True)
 
 
 def _selection_line(sel: Selection) -> str:

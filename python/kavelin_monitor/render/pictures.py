@@ -66,17 +66,17 @@ def training_report(path: Target, *, title: str, epochs: Sequence[int],
     fig.suptitle(title, fontsize=11)
     ax_loss, ax_hist = fig.subplots(1, 2)
 
-    epochs = np.asarray(epochs)
-    losses = np.asarray(losses, dtype=float)
-    if len(losses):
-        ax_loss.plot(epochs, losses, color=DATA_COLOUR, alpha=0.35, linewidth=0.8,
+    x_epochs = np.asarray(epochs)
+    y_losses = np.asarray(losses, dtype=float)
+    if len(y_losses):
+        ax_loss.plot(x_epochs, y_losses, color=DATA_COLOUR, alpha=0.35, linewidth=0.8,
                      label="mini-batch loss")
-        smooth = _smooth(losses, max(2, len(losses) // 40))
+        smooth = _smooth(y_losses, max(2, len(y_losses) // 40))
         if smooth is not None:
             values, window = smooth
-            ax_loss.plot(epochs[window - 1:], values, color=DATA_COLOUR, linewidth=1.8,
+            ax_loss.plot(x_epochs[window - 1:], values, color=DATA_COLOUR, linewidth=1.8,
                          label=f"running mean of {window}")
-        if np.all(np.isfinite(losses)) and np.all(losses > 0):
+        if np.all(np.isfinite(y_losses)) and np.all(y_losses > 0):
             from matplotlib.ticker import FormatStrFormatter, LogLocator
 
             ax_loss.set_yscale("log")
@@ -219,6 +219,7 @@ def contribution_chart(path: Target, *, model: ModelFile, tally: Tally, column0:
     ax = fig.subplots()
     if tally.sample is not None:
         values, row = tally.sample_share, tally.sample_row
+        assert row is not None, "the sample is found before the chart is drawn"
         what = (f"sample {row.sample}" + (f" ({row.label})" if row.label is not None else "")
                 + f": Q {row.q:.4g}, "
                 + (f"alarm ({', '.join(row.kinds)})" if row.kinds else "no alarm"))
