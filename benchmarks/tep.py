@@ -181,6 +181,26 @@ class Kavelin:
         return self.scores(matrix)["alarm"].to_numpy(dtype=bool)
 
 
+class TrainReference:
+    """kavelin's Q as the scorer gives it, and T² of the code layer measured
+    against the mean and covariance of the training rows' codes rather than
+    the calibration rows'. The EWMA limits are fitted on the calibration rows'
+    T², which must be new rows to that reference: T² of the rows its
+    covariance came from is too small (their mean is k by construction; here
+    15 against 25 on new normal data), and an EWMA limit fitted on it fails."""
+
+    def __init__(self, ours, train_rows):
+        self.ours = ours
+        self.fit = monitor.fit_t2(self.code(train_rows), 0.99, lambda text: None)
+
+    def code(self, matrix):
+        return modelfile.residuals(self.ours.scorer.model, np.asarray(matrix)).code
+
+    def stats(self, matrix):
+        res = modelfile.residuals(self.ours.scorer.model, np.asarray(matrix))
+        return monitor.q_values(res.normalised), monitor.t2_values(res.code, self.fit)
+
+
 class TimeOrdered:
     """Lagged rows, EWMA of a detector's Q and T² with limits that allow for
     their autocorrelation, K of N persistence. `inner` gives (q, t2) of lagged
@@ -281,7 +301,7 @@ def build(data, opts):
     hidden = opts.lag_hidden or opts.hidden
     ours = Kavelin(rows, names, hidden, opts.epochs, opts.seed, opts.tail_share, True,
                    opts.confidence)
-    timed = TimeOrdered(ours, lags, rows[tsplit.calibration], opts.lam, opts.k, opts.n,
+    timed = TimeOrdered(TrainReference(ours, rows[tsplit.train]), lags, rows[tsplit.calibration], opts.lam, opts.k, opts.n,
                         opts.confidence, opts.method)
     out["kavelin time-ordered"] = (timed, lags, (
         f"layer {len(names)},{','.join(map(str, hidden))}, {lags} lags, EWMA λ={opts.lam:g}, "
@@ -295,6 +315,58 @@ def build(data, opts):
     print(f"detectors built in {time.perf_counter() - started:.1f} s", file=sys.stderr,
           flush=True)
     return out
+
+
+def validate(data, opts):
+    """The EWMA limit methods checked on d00 alone: the detectors trained on
+    its first rows, the calibration tail cut in two contiguous halves, the
+    limits fitted on one half and the false alarms counted on the other
+    (both ways round). d00_te plays no part."""
+    d00, lags = data["d00"], opts.lags
+    rows = dynamics.lagged(d00, lags)
+    names = dynamics.lag_names(COLUMNS, lags)
+    tsplit = monitor.split_rows(len(rows), opts.tail_share, tail=True)
+    ours = Kavelin(rows, names, opts.lag_hidden or opts.hidden, opts.epochs, opts.seed,
+                   opts.tail_share, True, opts.confidence)
+    inners = {"kavelin": TrainReference(ours, rows[tsplit.train]),
+              "DPCA": Pca(rows[tsplit.train], rows[tsplit.calibration], opts.confidence)}
+    tail = rows[tsplit.calibration]
+    half = len(tail) // 2
+    parts = (tail[:half], tail[half:])
+    each = monitor.each_confidence(opts.confidence, 2)
+    out = []
+    for who, inner in inners.items():
+        stats = [inner.stats(part) for part in parts]
+        for lam in opts.validate_lams:
+            for method in ("iid", "ar1", "acf"):
+                rates, short = [], None
+                for fit_on, check_on in ((0, 1), (1, 0)):
+                    fits = [dynamics.fit_ewma_limit(s, lam, each, method)
+                            for s in stats[fit_on]]
+                    flags = np.zeros(len(parts[check_on]), dtype=bool)
+                    for s, fit in zip(stats[check_on], fits):
+                        flags |= fit.start().advance(s) > fit.limit
+                    rates.append(float(np.mean(flags)))
+                    short = short or dynamics.calibration_shortfall(
+                        len(parts[fit_on]), lam, max(f.correlation_time for f in fits))
+                out.append({"detector": who, "lam": lam, "method": method,
+                            "false": float(np.mean(rates)), "each_half": rates,
+                            "shortfall": short})
+    return out, half
+
+
+def validation_table(rows, half, confidence):
+    lines = [f"EWMA limits on d00 alone: fitted on {half} contiguous calibration rows, false "
+             f"alarms on the other {half} (mean of both ways round; no persistence; alarm "
+             f"target {100 * (1 - confidence):.0f}%)", "",
+             "| detector | λ | method | false alarms | each half | calibration long enough? |",
+             "|---|---:|---|---:|---:|---|"]
+    for r in rows:
+        lines.append(f"| {r['detector']} | {r['lam']:g} | {r['method']} | "
+                     f"{100 * r['false']:.1f}% | "
+                     f"{' / '.join(f'{100 * x:.1f}%' for x in r['each_half'])} | "
+                     f"{'yes' if r['shortfall'] is None else r['shortfall']} |")
+    return "\n".join(lines)
 
 
 def table(results, confidence):
@@ -347,6 +419,10 @@ def main(argv=None):
                    help="time-ordered: share of the last rows of d00 the limits are fitted on")
     p.add_argument("--method", default="acf", choices=("iid", "ar1", "acf"),
                    help="time-ordered: how the EWMA limits allow for autocorrelation")
+    p.add_argument("--validate", action="store_true",
+                   help="also check the EWMA limit methods on the halves of d00's calibration")
+    p.add_argument("--validate-lams", type=lambda t: [float(x) for x in t.split(",")],
+                   default=[0.1, 0.2, 0.3])
     p.add_argument("--json", help="also write the figures here")
     opts = p.parse_args(argv)
     if opts.quick:
@@ -368,10 +444,15 @@ def main(argv=None):
         print(f"- {name}: {note}")
     print()
     print(table(results, opts.confidence))
+    checked = None
+    if opts.validate:
+        checked, half = validate(data, opts)
+        print()
+        print(validation_table(checked, half, opts.confidence))
     if opts.json:
         with open(opts.json, "w", encoding="utf-8") as fh:
             json.dump({"settings": {k: v for k, v in vars(opts).items() if k != "json"},
-                       "notes": notes, "seconds": seconds,
+                       "notes": notes, "seconds": seconds, "validation": checked,
                        "results": {n: {**r, "faults": {str(f): v for f, v in r["faults"].items()}}
                                    for n, r in results.items()}}, fh, indent=1)
     return 0
