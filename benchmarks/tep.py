@@ -409,7 +409,7 @@ def main(argv=None):
     p.add_argument("--seed", type=int, default=SEED)
     p.add_argument("--confidence", type=float, default=CONFIDENCE)
     p.add_argument("--hidden", type=parse_widths, default=[30, 15])
-    p.add_argument("--lags", type=int, default=2, help="time-ordered: lagged predecessors")
+    p.add_argument("--lags", type=int, default=1, help="time-ordered: lagged predecessors")
     p.add_argument("--lag-hidden", type=parse_widths, default=None,
                    help="time-ordered: hidden widths (default --hidden)")
     p.add_argument("--lam", type=float, default=0.2, help="time-ordered: EWMA λ")
