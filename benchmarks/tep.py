@@ -437,6 +437,11 @@ def main(argv=None):
     for name, (detector, skip, note) in detectors.items():
         results[name] = measure(detector, data, skip)
         notes[name] = note
+    timed = detectors["kavelin time-ordered"][0]
+    same = all(np.array_equal(timed.alarm(data[f]), timed.alarm(data[f], chunk=size))
+               for f in (1, 21) for size in (1, 7))
+    notes["kavelin time-ordered"] += ("; fed row by row and in chunks of 7 rows: "
+                                      + ("the same alarms" if same else "DIFFERENT alarms"))
     seconds = time.perf_counter() - started
     print(f"Tennessee Eastman: trained on d00 (500 rows), confidence {opts.confidence:g}, "
           f"{opts.epochs} epochs, seed {opts.seed}; {seconds:.0f} s in all")
