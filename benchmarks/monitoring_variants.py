@@ -15,6 +15,10 @@ it measures, from the same trained network:
   whatever the min-max scale did to it; its limit Box's g·χ²(h) on the
   calibration rows at the square root of the confidence, joined with the
   model's T² (and the first column) as the alarm is;
+* "at PCA's rate": the alarm and the scaled-Q alarm with one threshold on
+  the statistics over their limits moved until the new normal rows are in
+  alarm as often as PCA's; this looks at the new rows and serves only to
+  compare detection at equal false alarms;
 * the code width: PCA's count for 90 % of the variance (the monitoring
   benchmark's default), a third of it, and the count for 95 %.
 
@@ -58,6 +62,17 @@ class Variants:
     def _scaled_q(self, s):
         r = np.column_stack([s[f"residual_{c}"].to_numpy() for c in self.ours.columns])
         return np.sum(np.square(r / self.scale), axis=1)
+
+    def ratios(self, rows):
+        """Per row, the largest of each statistic over its limit: for the
+        alarm as it is and for the scaled-Q alarm (both alarm above 1)."""
+        s = self._scores(rows)
+        mon, spe = self.ours.scorer.model.monitoring, self.ours.scorer.model.spe
+        r0 = np.abs(s[f"residual_{self.ours.columns[0]}"].to_numpy()) / spe
+        t2 = s["t2"].to_numpy() / mon.t2.limit if "t2" in s else np.zeros(len(s))
+        plain = np.maximum.reduce([s["q"].to_numpy() / mon.q.limit, t2, r0])
+        scaled = np.maximum.reduce([self._scaled_q(s) / self.limit, t2, r0])
+        return {"alarm": plain, "scaled_q_alarm": scaled}
 
     def flags(self, rows):
         s = self._scores(rows)
@@ -105,6 +120,20 @@ def one_split(frame, seed, epochs, width):
         got["pca"] = float(np.mean(pca.alarm(rows)))
         return got
 
+    # The same alarms with one threshold on the ratios moved so that the new
+    # normal rows are in alarm as often as PCA's (an oracle: it looks at the
+    # new rows, only to compare detection at equal false alarms).
+    target = float(np.mean(pca.alarm(new_rows)))
+    normal = variants.ratios(new_rows)
+    cut = {k: float(np.quantile(v, 1.0 - target)) for k, v in normal.items()}
+
+    def rates(rows):
+        got = {k: float(np.mean(v)) for k, v in variants.flags(rows).items()}
+        got["pca"] = float(np.mean(pca.alarm(rows)))
+        for k, v in variants.ratios(rows).items():
+            got[f"{k} at PCA's rate"] = float(np.mean(v > cut[k]))
+        return got
+
     result = {"code": code, "layer": ours.layer, "false": rates(new_rows)}
     for kind in mb.FAULTS:
         result[kind] = [rates(mb.faulty(new_rows, kind, j, mean, sd,
@@ -114,7 +143,8 @@ def one_split(frame, seed, epochs, width):
 
 
 COLUMNS_SHOWN = ("alarm", "q_out", "t2_out", "out_of_limit", "scaled_q", "scaled_q_alarm",
-                 "scaled_q_alarm_no_col0", "pca")
+                 "scaled_q_alarm_no_col0", "pca", "alarm at PCA's rate",
+                 "scaled_q_alarm at PCA's rate")
 
 
 def summary(name, width, splits):
