@@ -13,9 +13,9 @@ Nothing is copied into the repository.
 
 * d00.dat, 500 normal samples, is all the detectors learn from: the network
   or the principal components on the training share, the limits on the
-  calibration share (20 % of it: a random choice for the static detectors,
-  the last rows for the time-ordered ones, whose limits need a contiguous
-  series).
+  calibration share (20 % of it, a random choice, for the static detectors;
+  the last 40 % for the time-ordered ones, whose EWMA limits need a
+  contiguous series spanning many times the EWMA's memory).
 * d00_te.dat, 960 normal samples, only measures false alarms; so do samples
   1-160 of every fault file (the fault starts at sample 161).
 * dNN_te.dat, faults 1-21, 960 samples each: the detection rate is the share
