@@ -38,7 +38,7 @@ from typing import Literal
 
 import numpy as np
 import numpy.typing as npt
-from scipy import stats  # type: ignore[import-untyped]
+from scipy import stats
 
 FloatArray = npt.NDArray[np.float64]
 BoolArray = npt.NDArray[np.bool_]
@@ -153,7 +153,7 @@ class Ewma:
             out[:] = x
         else:
             # scipy's linear filter runs the recursion in C with z as its state.
-            from scipy.signal import lfilter  # type: ignore[import-untyped]
+            from scipy.signal import lfilter
 
             out[:], _ = lfilter([lam], [1.0, -keep], x, zi=np.array([keep * z]))
         self.last = float(out[-1])
