@@ -7,8 +7,9 @@
 On data sets that ship inside scikit-learn (no download), each split:
 
 * shuffles the rows with the split's seed, trains kavelin on 70 % of them
-  with the command line (`kavelin-train`, default calibration: 20 % of those
+  (`AutoencoderMonitor`, default calibration: 20 % of those
   rows held out of training to fit the limits on) and keeps 30 % as new data;
+  kavelin is the library's estimator, fitted as the command fits it;
 * (the layer: input, the mean of input and code width, code width; the code
   width is PCA's component count, or a third of it with --code third)
 * fits the baseline on the same rows: scikit-learn PCA on standardised data
@@ -32,22 +33,17 @@ with the lowest column in brackets.
 """
 
 import argparse
-import contextlib
-import io
 import math
-import os
 import sys
-import tempfile
 import time
+import warnings
 
 import numpy as np
 import pandas as pd
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "python"))
-
-from kavelin_cli import modelfile, monitor, train  # noqa: E402
-from kavelin_cli.scoring import Scorer  # noqa: E402
+from kavelin_monitor import AutoencoderMonitor
+from kavelin_monitor import stats as monitor
+from kavelin_monitor.notices import KavelinWarning
 
 CONFIDENCE = 0.99
 TRAIN_SHARE = 0.7
@@ -110,23 +106,19 @@ class Pca:
 
 
 class Kavelin:
-    """kavelin-train on the training rows, the alarm column of kavelin-score."""
+    """The estimator fitted on the training rows, as kavelin-train fits it;
+    its alarm column as kavelin-score writes it."""
 
-    def __init__(self, frame, code_width, seed, epochs, folder, calibration):
+    def __init__(self, frame, code_width, seed, epochs, calibration):
         p = frame.shape[1]
         middle = (p + code_width) // 2
-        hidden = [middle, code_width] if middle > code_width else [code_width]
-        data, self.path = os.path.join(folder, "train.csv"), os.path.join(folder, "model.json")
-        frame.to_csv(data, index=False)
-        said = io.StringIO()
-        with contextlib.redirect_stdout(said), contextlib.redirect_stderr(said):
-            rc = train.main([data, "--hidden", ",".join(map(str, hidden)), "--epochs",
-                             str(epochs), "--seed", str(seed), "--calibration", str(calibration),
-                             "--quiet", "--out", self.path])
-        if rc != 0:
-            raise SystemExit(f"kavelin-train failed:\n{said.getvalue()}")
-        self.layer = [p] + hidden
-        self.scorer = Scorer(modelfile.load(self.path))
+        hidden = (middle, code_width) if middle > code_width else (code_width,)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", KavelinWarning)
+            self.monitor = AutoencoderMonitor(hidden=hidden, epochs=epochs, seed=seed,
+                                              calibration=calibration).fit(frame)
+        self.layer = [p, *hidden]
+        self.scorer = self.monitor.scorer()
         self.columns = list(frame.columns)
         self.split = monitor.split_rows(len(frame), calibration, seed=seed)
 
@@ -150,12 +142,11 @@ def one_split(name, frame, seed, epochs, code="pca", calibration=monitor.DEFAULT
     cut = int(round(TRAIN_SHARE * len(x)))
     train_rows, new_rows = x[:cut], x[cut:]
     mean, sd = train_rows.mean(axis=0), train_rows.std(axis=0, ddof=1)
-    with tempfile.TemporaryDirectory() as folder:
-        started = time.perf_counter()
-        pca_probe = Pca(train_rows, train_rows)
-        ours = Kavelin(pd.DataFrame(train_rows, columns=frame.columns),
-                       CODE_WIDTHS[code](pca_probe.k), seed, epochs, folder, calibration)
-        seconds = time.perf_counter() - started
+    started = time.perf_counter()
+    pca_probe = Pca(train_rows, train_rows)
+    ours = Kavelin(pd.DataFrame(train_rows, columns=frame.columns),
+                   CODE_WIDTHS[code](pca_probe.k), seed, epochs, calibration)
+    seconds = time.perf_counter() - started
     split = ours.split
     pca = Pca(train_rows[split.train], train_rows[split.calibration])
     pca_sidak = Pca(train_rows[split.train], train_rows[split.calibration],
