@@ -26,9 +26,9 @@ import numpy as np
 import numpy.typing as npt
 from sklearn.base import BaseEstimator
 
-from . import checks, columns as columns_, stats, training
+from . import checks, columns as columns_, dynamics, stats, training
 from .errors import KavelinError, ModelFileError, ParameterError, TrainingError, setting
-from .modelfile import ModelFile, finite, library_versions, non_finite_places, plain
+from .modelfile import Dynamics, ModelFile, finite, library_versions, non_finite_places, plain
 from .network import Matrix
 from .notices import Sink, log_note, python_warning, quiet
 
@@ -93,22 +93,26 @@ def as_frame(X: Any) -> pd.DataFrame:
 
 @dataclass(frozen=True)
 class Plan:
-    """What a fit will do before it trains: the layer, the seed, and which
-    rows train the network and which the limits are fitted on."""
+    """What a fit will do before it trains: the layer, the seed, the rows
+    (with lags: each row joined by its predecessors, named `name@t-k`), and
+    which of them train the network and which the limits are fitted on."""
     selection: Selection
     layer: list[int]
     seed: int
     seed_drawn: bool
     split: stats.Split
+    rows: Matrix
+    columns: list[str]
+    lags: int = 0
 
     @property
     def train_rows(self) -> Matrix:
-        rows: Matrix = self.selection.matrix[self.split.train]
+        rows: Matrix = self.rows[self.split.train]
         return rows
 
     @property
     def calibration_rows(self) -> Matrix:
-        rows: Matrix = self.selection.matrix[self.split.calibration]
+        rows: Matrix = self.rows[self.split.calibration]
         return rows
 
     @property
@@ -133,7 +137,11 @@ class AutoencoderMonitor(BaseEstimator):  # type: ignore[misc]
     out of training to fit the limits on (0: the training rows);
     calibration_tail: hold out the last rows, for time-ordered data.
     threads: torch's threads. strict: refuse, with StrictRefusal, a model
-    that gave any warning.
+    that gave any warning. lags: join each row by the values of that many
+    rows before it (rows in time order). ewma: λ of an exponentially
+    weighted moving average of Q and T² (1: none), whose limits allow for
+    the statistics' autocorrelation; lags or smoothing hold out the last
+    rows for calibration, since the limits need rows contiguous in time.
 
     After fit: model_ (the ModelFile), columns_, n_features_in_,
     warnings_, seed_, restarts_ (None for one run), training_ (the loss
@@ -143,7 +151,8 @@ class AutoencoderMonitor(BaseEstimator):  # type: ignore[misc]
                  batch_size: int = DEFAULT_BATCH_SIZE, seed: int | None = None,
                  restarts: int = 1, confidence: float = stats.DEFAULT_CONFIDENCE,
                  calibration: float = stats.DEFAULT_CALIBRATION, calibration_tail: bool = False,
-                 threads: int = 1, strict: bool = False) -> None:
+                 threads: int = 1, strict: bool = False, lags: int = 0,
+                 ewma: float = 1.0) -> None:
         self.hidden = hidden
         self.epochs = epochs
         self.batch_size = batch_size
@@ -154,6 +163,8 @@ class AutoencoderMonitor(BaseEstimator):  # type: ignore[misc]
         self.calibration_tail = calibration_tail
         self.threads = threads
         self.strict = strict
+        self.lags = lags
+        self.ewma = ewma
 
     # ------------------------------------------------------------ fitting
 
@@ -170,7 +181,8 @@ class AutoencoderMonitor(BaseEstimator):  # type: ignore[misc]
             raise ParameterError(f"{setting('hidden')} needs one or more positive widths such "
                                  f"as 6,3, not {self.hidden!r}", parameter="hidden")
         for name, value, least in (("epochs", self.epochs, 1), ("batch-size", self.batch_size, 1),
-                                   ("restarts", self.restarts, 1), ("threads", self.threads, 1)):
+                                   ("restarts", self.restarts, 1), ("threads", self.threads, 1),
+                                   ("lags", self.lags, 0)):
             if not isinstance(value, (int, np.integer)) or value < least:
                 raise ParameterError(f"{setting(name)} needs a whole number of at least {least}, "
                                      f"not {value!r}", parameter=name.replace("-", "_"))
@@ -181,16 +193,33 @@ class AutoencoderMonitor(BaseEstimator):  # type: ignore[misc]
         if not 0.0 < self.confidence < 1.0:
             raise ParameterError(f"{setting('confidence')} needs a number above 0 and below 1, "
                                  f"not {self.confidence!r}", parameter="confidence")
+        if not (isinstance(self.ewma, (int, float)) and 0.0 < self.ewma <= 1.0):
+            raise ParameterError(f"{setting('ewma')} needs a number above 0 and at most 1 "
+                                 f"(1: no smoothing), such as 0.2, not {self.ewma!r}",
+                                 parameter="ewma")
+
+    @property
+    def in_time(self) -> bool:
+        return self.lags > 0 or self.ewma < 1.0
 
     def plan(self, selection: Selection) -> Plan:
         """The layer, seed and calibration split a fit of selection will use."""
         self._check_params()
-        layer = [len(selection.columns)] + [int(w) for w in self.hidden]
+        lags = int(self.lags)
+        rows = dynamics.lagged(selection.matrix, lags) if lags else selection.matrix
+        names = dynamics.lag_names(selection.columns, lags) if lags else list(selection.columns)
+        layer = [len(names)] + [int(w) for w in self.hidden]
         drawn = self.seed is None
         seed = training.draw_seed() if self.seed is None else int(self.seed)
-        split = stats.split_rows(selection.matrix.shape[0], self.calibration, seed=seed,
-                                 tail=self.calibration_tail)
-        return Plan(selection, layer, seed, drawn, split)
+        split = stats.split_rows(rows.shape[0], self.calibration, seed=seed,
+                                 tail=self.calibration_tail or self.in_time)
+        if lags and len(split.train) < checks.minimum_rows(layer):
+            raise ParameterError(
+                f"{setting('lags', lags)} leaves {len(split.train)} training rows of "
+                f"{selection.matrix.shape[0]}; layer {','.join(map(str, layer))} needs at least "
+                f"{checks.minimum_rows(layer)} ({checks.ROWS_PER_UNIT} per unit of its widest "
+                "layer): fewer lags or a narrower layer", parameter="lags")
+        return Plan(selection, layer, seed, drawn, split, rows, names, lags)
 
     def fit_plan(self, plan: Plan, *, warn: checks.Warnings | None = None,
                  progress: bool = False, verbose: bool = False,
@@ -209,6 +238,7 @@ class AutoencoderMonitor(BaseEstimator):  # type: ignore[misc]
         self.model_ = model
         self.training_ = run
         self.columns_ = list(plan.selection.columns)
+        self.dynamics_ = model.dynamics
         self.n_features_in_ = len(self.columns_)
         self.feature_names_in_ = np.asarray(self.columns_, dtype=object)
         self.warnings_ = list(warn.texts)
@@ -218,7 +248,7 @@ class AutoencoderMonitor(BaseEstimator):  # type: ignore[misc]
 
     def _fit_plan(self, plan: Plan, warn: checks.Warnings, progress: bool, verbose: bool,
                   echo: TextIO | None) -> tuple[ModelFile, training.Training]:
-        names = plan.selection.columns
+        names = plan.columns
         with checks.restating(warn):
             checks.check_data(plan.train_rows, names, plan.layer, warn)
             if self.strict and warn:
@@ -251,7 +281,8 @@ class AutoencoderMonitor(BaseEstimator):  # type: ignore[misc]
         return Scorer(self._fitted(), index_column=index_column, threads=threads)
 
     def score(self, X: Any, *, index_column: str | None = None) -> pd.DataFrame:
-        """The per-sample scores of X, as kavelin-score writes them."""
+        """The per-sample scores of X, as kavelin-score writes them (for a
+        model of rows in time X is one record, in time order)."""
         if not _is_frame(X):
             # An array's columns are the model's, by position.
             X = _positional(X, self._fitted())
@@ -296,7 +327,10 @@ class AutoencoderMonitor(BaseEstimator):  # type: ignore[misc]
                                  "score it with Scorer instead")
         mon = model.monitoring
         cal = mon.calibration if mon is not None else {}
+        dyn = model.dynamics
         est = cls(hidden=tuple(model.layer_widths()[1:]),
+                  lags=dyn.lags if dyn is not None else 0,
+                  ewma=dyn.ewma if dyn is not None else 1.0,
                   epochs=model.epochs if model.epochs is not None else DEFAULT_EPOCHS,
                   batch_size=(model.batch_size if model.batch_size is not None
                               else DEFAULT_BATCH_SIZE),
@@ -306,9 +340,10 @@ class AutoencoderMonitor(BaseEstimator):  # type: ignore[misc]
                   calibration=float(cal.get("share", stats.DEFAULT_CALIBRATION) or 0.0),
                   calibration_tail=bool(cal.get("tail", False)))
         est.model_ = model
-        est.columns_ = list(model.columns)
-        est.n_features_in_ = len(model.columns)
-        est.feature_names_in_ = np.asarray(model.columns, dtype=object)
+        est.columns_ = list(model.source_columns or [])
+        est.dynamics_ = model.dynamics
+        est.n_features_in_ = len(est.columns_)
+        est.feature_names_in_ = np.asarray(est.columns_, dtype=object)
         est.warnings_ = list(model.warnings or [])
         est.seed_ = model.seed  # type: ignore[assignment]
         est.restarts_ = model.restarts
@@ -346,7 +381,7 @@ def _model(record: dict[str, Any], plan: Plan, est: AutoencoderMonitor,
     places = ([f"result.{p}" for p in non_finite_places(record)]
               + [f"restarts.{p}" for p in non_finite_places(restarts)])
     try:
-        model = ModelFile(result=finite(record), columns=list(plan.selection.columns),
+        model = ModelFile(result=finite(record), columns=list(plan.columns),
                           layer=list(plan.layer), epochs=est.epochs, batch_size=est.batch_size,
                           seed=plan.seed,
                           restarts=None if restarts is None else finite(plain(restarts)),
@@ -363,7 +398,46 @@ def _model(record: dict[str, Any], plan: Plan, est: AutoencoderMonitor,
     how = {"fitted_on": "held-out rows" if split.held_out else "training rows",
            "rows": int(plan.calibration_rows.shape[0]), "share": split.share,
            "tail": split.tail, "seed": split.seed}
-    model.monitoring = stats.fit(res.normalised, res.code, est.confidence, warn,
-                                 calibration=how)
+    mon = stats.fit(res.normalised, res.code, est.confidence, warn, calibration=how)
+    flags = [name for name, fit in (("q_out", mon.q), ("t2_out", mon.t2)) if fit is not None]
+    mon.alarm_flags = tuple(flags) if flags else ("out_of_limit",)
+    model.monitoring = mon
+    if est.in_time:
+        model.dynamics = _dynamics(model, plan, est, warn)
     model.warnings = list(warn.texts)
     return model
+
+
+def _dynamics(model: ModelFile, plan: Plan, est: AutoencoderMonitor,
+              warn: checks.Warnings) -> Dynamics:
+    """The lags and, with smoothing, the EWMA limits of Q and T², fitted on
+    the calibration rows (the last rows of the record, in time order) with
+    their autocorrelation allowed for. Too few rows for λ: the raw statistics
+    stay the alarm's, with a warning."""
+    lam = float(est.ewma)
+    mon = model.monitoring
+    if lam >= 1.0 or mon is None:
+        return Dynamics(lags=plan.lags, ewma=1.0)
+    rows = plan.calibration_rows
+    res = model.network.residuals(rows)
+    raw = stats.score_columns(model.columns or [], res.normalised, res.code, model.spe, mon)
+    each = stats.statistic_confidence(mon)
+    fits: dict[str, dynamics.EwmaLimit] = {}
+    for name, fitted in (("q", mon.q), ("t2", mon.t2)):
+        if fitted is None or name not in raw:
+            continue
+        try:
+            fits[name] = dynamics.fit_ewma_limit(raw[name], lam, each, "acf")
+        except ValueError as exc:
+            warn(f"no limit for the smoothed {name.upper()}: {exc}; its raw limit is used")
+    if fits:
+        short = dynamics.calibration_shortfall(
+            len(rows), lam, max(f.correlation_time for f in fits.values()))
+        if short is not None:
+            warn(f"smoothing {setting('ewma', f'{lam:g}')} left out: {short}; the raw "
+                 "statistics and their limits are used")
+            return Dynamics(lags=plan.lags, ewma=1.0)
+    smoothed = [f"{name}_ewma_out" for name in fits]
+    if smoothed:
+        mon.alarm_flags = tuple(smoothed)
+    return Dynamics(lags=plan.lags, ewma=lam, q=fits.get("q"), t2=fits.get("t2"))

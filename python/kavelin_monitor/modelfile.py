@@ -29,12 +29,17 @@ from typing import IO, Any
 import numpy as np
 
 from . import outputs
+from .dynamics import EwmaLimit
 from .errors import ModelFileError, ReadError
 from .network import Matrix, Network
-from .stats import Monitor, QFit, T2Fit, statistic_confidence
+from .stats import ALARM_FLAGS, Monitor, QFit, T2Fit, statistic_confidence
 
 FORMAT = "kavelin-model"
-FORMAT_VERSION = 1
+# The newest version this reader knows; a file is written at the lowest
+# version that holds it, so that older readers keep reading what they can:
+# 1: a static model; 2: a model of rows in time (lags or smoothed statistics).
+FORMAT_VERSION = 2
+STATIC_VERSION = 1
 
 # The libraries whose versions a model file records.
 RECORDED_VERSIONS = ("kavelin", "torch", "numpy", "scikit-learn", "pandas")
@@ -42,7 +47,36 @@ RECORDED_VERSIONS = ("kavelin", "torch", "numpy", "scikit-learn", "pandas")
 # Entries of the document that ModelFile holds in fields of its own; any
 # other entry is kept as it stands and written back.
 _KNOWN = ("format", "format_version", "columns", "layer", "epochs", "batch_size", "seed",
-          "versions", "result", "restarts", "monitoring", "warnings")
+          "versions", "result", "restarts", "monitoring", "warnings", "dynamics")
+
+
+@dataclass(frozen=True)
+class Dynamics:
+    """A model of rows in time: each row joined by the values of the `lags`
+    rows before it (the network's columns are the source columns, then each
+    lag of them), and Q and T² smoothed by an EWMA at `ewma` (1: not
+    smoothed) with limits fitted for it (None where a statistic has none)."""
+    lags: int = 0
+    ewma: float = 1.0
+    q: EwmaLimit | None = None
+    t2: EwmaLimit | None = None
+
+    @property
+    def smoothed(self) -> bool:
+        return self.q is not None or self.t2 is not None
+
+
+def _ewma_entry(fit: EwmaLimit | None) -> dict[str, Any] | None:
+    if fit is None:
+        return None
+    return {"limit": fit.limit, "mean": fit.mean, "variance": fit.variance,
+            "confidence": fit.confidence, "method": fit.method, "rows": fit.rows,
+            "correlation_time": fit.correlation_time}
+
+
+def dynamics_entry(dyn: Dynamics) -> dict[str, Any]:
+    return {"lags": dyn.lags, "ewma": dyn.ewma, "q": _ewma_entry(dyn.q),
+            "t2": _ewma_entry(dyn.t2)}
 
 
 def plain(value: Any) -> Any:
@@ -114,7 +148,7 @@ def monitoring_entry(mon: Monitor) -> dict[str, Any]:
         t2 = {"limit": mon.t2.limit, "f_limit": mon.t2.f_limit, "loo_limit": mon.t2.loo_limit,
               "rank": mon.t2.rank, "rows": mon.t2.rows,
               "mean": plain(mon.t2.mean), "inverse": plain(mon.t2.inverse)}
-    return {
+    entry = {
         "confidence": mon.confidence,
         "limit_confidence": statistic_confidence(mon),
         "calibration": plain(mon.calibration),
@@ -122,6 +156,9 @@ def monitoring_entry(mon: Monitor) -> dict[str, Any]:
         "t2": t2,
         "residual_scale": plain(mon.residual_scale),
     }
+    if mon.alarm_flags is not None:
+        entry["alarm"] = list(mon.alarm_flags)
+    return entry
 
 
 # ---------------------------------------------------------------- checking entries
@@ -213,7 +250,9 @@ class ModelFile:
     monitoring: Monitor | None = None
     warnings: list[str] | None = None           # None: a file without the entry
     versions: dict[str, str | None] = field(default_factory=dict)
-    format_version: int = FORMAT_VERSION        # 0: a bare result record
+    format_version: int | None = None           # 0: a bare result record; None: the
+                                                # lowest that holds the model
+    dynamics: Dynamics | None = None            # None: every row stands alone
     extra: dict[str, Any] = field(default_factory=dict)  # entries of newer minor writers
     network: Network = field(init=False, repr=False)
     path: str = field(default="the model", compare=False)  # names it in messages
@@ -241,6 +280,21 @@ class ModelFile:
     def layer_widths(self) -> list[int]:
         return self.layer if self.layer is not None else self.network.layer
 
+    @property
+    def lags(self) -> int:
+        return self.dynamics.lags if self.dynamics is not None else 0
+
+    @property
+    def source_columns(self) -> list[str] | None:
+        """The columns read from the data: the model's columns without their lags."""
+        if self.columns is None:
+            return None
+        return self.columns[:len(self.columns) // (self.lags + 1)]
+
+    def lowest_version(self) -> int:
+        """The lowest format version that holds this model."""
+        return STATIC_VERSION if self.dynamics is None else FORMAT_VERSION
+
     # ------------------------------------------------------------ documents
 
     def to_document(self) -> dict[str, Any]:
@@ -249,7 +303,7 @@ class ModelFile:
             return dict(self.result)
         doc: dict[str, Any] = {
             "format": FORMAT,
-            "format_version": self.format_version,
+            "format_version": self.format_version or self.lowest_version(),
             "columns": list(self.columns or []),
             "layer": list(self.layer_widths()),
             "epochs": self.epochs,
@@ -262,6 +316,8 @@ class ModelFile:
             doc["restarts"] = self.restarts
         if self.monitoring is not None:
             doc["monitoring"] = monitoring_entry(self.monitoring)
+        if self.dynamics is not None:
+            doc["dynamics"] = dynamics_entry(self.dynamics)
         if self.warnings is not None:
             doc["warnings"] = list(self.warnings)
         doc.update(self.extra)
@@ -306,6 +362,8 @@ class ModelFile:
                                      f"for a network of width {model.width}")
             if doc.get("monitoring") is not None:
                 model.monitoring = _read_monitoring(doc["monitoring"], model, check)
+            if doc.get("dynamics") is not None:
+                model.dynamics = _read_dynamics(doc["dynamics"], model, check)
             return model
         if {"mms", "filepath", "spe"} <= doc.keys():
             return cls(result=doc, format_version=0, path=path)
@@ -442,7 +500,55 @@ def _read_monitoring(entry: Any, model: ModelFile, check: _Checker) -> Monitor:
         raise ModelFileError(f"width mismatch in {check.path}: the monitoring entry does not "
                              f"fit a network of width {model.width} with a code of width {k}")
     mon.residual_scale = scale
+    flags = entry.get("alarm")
+    if flags is not None:
+        if (not isinstance(flags, list) or not flags
+                or not all(isinstance(f, str) and f in ALARM_FLAGS for f in flags)):
+            raise check.fail(at + "alarm", f"is {_shown(flags)}, not a list of the flags "
+                                           f"{', '.join(ALARM_FLAGS)}")
+        mon.alarm_flags = tuple(flags)
     return mon
+
+
+def _read_ewma(entry: Any, where: str, lam: float, check: _Checker) -> EwmaLimit | None:
+    if entry is None:
+        return None
+    if not isinstance(entry, dict):
+        raise check.fail(where, "is not an object")
+    method = entry.get("method")
+    if method not in ("acf", "ar1", "iid"):
+        raise check.fail(where + ".method", f"is {_shown(method)}, not acf, ar1 or iid")
+    confidence = check.required(entry.get("confidence"), where + ".confidence", positive=True)
+    if not confidence < 1:
+        raise check.fail(where + ".confidence", f"is {confidence:g}, not below 1")
+    return EwmaLimit(lam=lam,
+                     mean=check.required(entry.get("mean"), where + ".mean", positive=True),
+                     variance=check.required(entry.get("variance"), where + ".variance",
+                                             positive=True),
+                     limit=check.required(entry.get("limit"), where + ".limit", positive=True),
+                     confidence=confidence, method=method,
+                     rows=check.whole(entry.get("rows"), where + ".rows", 1),
+                     correlation_time=check.required(entry.get("correlation_time"),
+                                                     where + ".correlation_time",
+                                                     positive=True))
+
+
+def _read_dynamics(entry: Any, model: ModelFile, check: _Checker) -> Dynamics:
+    if (model.format_version or 0) < FORMAT_VERSION:
+        raise check.fail("dynamics", f"is in a file of format version {model.format_version}, "
+                                     f"which has none")
+    if not isinstance(entry, dict):
+        raise check.fail("dynamics", "is not an object")
+    lags = check.whole(entry.get("lags"), "dynamics.lags")
+    lam = check.required(entry.get("ewma"), "dynamics.ewma", positive=True)
+    if lam > 1:
+        raise check.fail("dynamics.ewma", f"is {lam:g}, not at most 1")
+    width = model.width
+    if width % (lags + 1):
+        raise ModelFileError(f"width mismatch in {check.path}: a network of width {width} "
+                             f"cannot hold {lags} lags of its columns")
+    return Dynamics(lags=lags, ewma=lam, q=_read_ewma(entry.get("q"), "dynamics.q", lam, check),
+                    t2=_read_ewma(entry.get("t2"), "dynamics.t2", lam, check))
 
 
 # ---------------------------------------------------------------- writing

@@ -36,12 +36,13 @@ from typing import IO, TYPE_CHECKING, Any
 import numpy as np
 
 from . import columns as columns_
-from .errors import DataError, ModelFileError
+from . import dynamics
+from .errors import DataError, ModelFileError, ParameterError, setting
 from .modelfile import ModelFile
 from .network import Flags, Matrix
 from .notices import Sink, python_warning
 from .reading import ReadOptions, read_chunks
-from .stats import FLAGS, Monitor, score_columns, shares, top_columns
+from .stats import FLAGS, Monitor, joined_alarm, score_columns, shares, top_columns
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -67,21 +68,55 @@ def blas_threads(threads: int | None) -> Iterator[None]:
         yield
 
 
+def parse_persistence(text: str) -> tuple[int, int]:
+    """K/N as a pair of whole numbers, K of the last N samples."""
+    k_text, slash, n_text = text.partition("/")
+    try:
+        k, n = int(k_text), int(n_text)
+    except ValueError:
+        k = n = 0
+    if not slash or not 1 <= k <= n:
+        raise ParameterError(f"{setting('persist', text)}: give K/N with 1 ≤ K ≤ N, such as "
+                             "2/3 (an alarm when K of the last N samples are beyond a limit)",
+                             parameter="persist")
+    return k, n
+
+
 @dataclass
 class Scorer:
     """Scores tables against model. threads caps NumPy's BLAS threads while
-    scoring (default 1: a scorer runs beside other work; None leaves them)."""
+    scoring (default 1: a scorer runs beside other work; None leaves them).
+    persist (K, N): an alarm only when at least K of the last N samples are
+    beyond a limit (default 1 of 1: every sample on its own)."""
     model: ModelFile
     index_column: str | None = None
     source: str = "the data"          # names the data in messages
     decimal: str = "."
     threads: int | None = 1
+    persist: tuple[int, int] = (1, 1)
     _columns: list[str] | None = field(default=None, repr=False)
+
+    def __post_init__(self) -> None:
+        k, n = self.persist
+        if not (isinstance(k, int) and isinstance(n, int) and 1 <= k <= n):
+            raise ParameterError(f"{setting('persist', f'{k}/{n}')}: K of N needs "
+                                 "1 ≤ K ≤ N", parameter="persist")
 
     @classmethod
     def load(cls, path: str | os.PathLike[str], index_column: str | None = None,
-             threads: int | None = 1) -> Scorer:
-        return cls(ModelFile.load(path), index_column=index_column, threads=threads)
+             threads: int | None = 1, persist: tuple[int, int] = (1, 1)) -> Scorer:
+        return cls(ModelFile.load(path), index_column=index_column, threads=threads,
+                   persist=persist)
+
+    @property
+    def in_time(self) -> bool:
+        """Whether a row's scores depend on the rows before it."""
+        return self.model.dynamics is not None or self.persist != (1, 1)
+
+    def stream(self) -> ScoreStream:
+        """A scorer of consecutive tables of one record: lagged rows, smoothed
+        statistics and persistence carry from one to the next."""
+        return ScoreStream(self)
 
     @property
     def first_column(self) -> str | None:
@@ -98,12 +133,13 @@ class Scorer:
         numeric columns other than the index column, by position)."""
         if self.index_column is not None and self.index_column not in frame.columns:
             raise DataError(f"{self.source} has no index column '{self.index_column}'")
-        if self.model.columns is not None:
-            missing = [c for c in self.model.columns if c not in frame.columns]
+        source = self.model.source_columns
+        if source is not None:
+            missing = [c for c in source if c not in frame.columns]
             if missing:
                 raise DataError(f"{self.source} lacks column{'s' if len(missing) > 1 else ''} "
                                 f"{', '.join(repr(c) for c in missing)} of the model")
-            return self.model.columns
+            return source
         if self._columns is None:
             found = [c for c in columns_.numeric_columns(frame) if c != self.index_column]
             if len(found) != self.model.width:
@@ -113,7 +149,14 @@ class Scorer:
         return self._columns
 
     def score(self, frame: pd.DataFrame) -> pd.DataFrame:
-        """The scores of every row of frame, as a pandas DataFrame."""
+        """The scores of every row of frame, as a pandas DataFrame. For a
+        model of rows in time, frame is a whole record: its first rows warm
+        up (see ScoreStream)."""
+        if self.in_time:
+            return self.stream().advance(frame)
+        return self._static(frame)
+
+    def _static(self, frame: pd.DataFrame) -> pd.DataFrame:
         import pandas as pd
 
         names = self.select(frame)
@@ -147,10 +190,85 @@ class Scorer:
             data[f"error_{c}"] = pd.Series(dtype=np.float64)
         empty = np.zeros((0, len(self.columns)))
         code = np.zeros((0, self.model.code_width))
+        if self.in_time:
+            return self.stream().advance(pd.DataFrame(
+                {c: pd.Series(dtype=np.float64) for c in self.model.source_columns or []}
+                | ({self.index_column: pd.Series(dtype=index_dtype or object)}
+                   if self.index_column is not None else {})))
         for name, values in score_columns(self.columns, empty, code, self.model.spe,
                                           self.model.monitoring).items():
             data[name] = pd.Series(values)
         return pd.DataFrame(data, index=pd.RangeIndex(0, name=INDEX_NAME))
+
+
+class ScoreStream:
+    """The state a scorer carries from one row of a record to the next, for
+    a model of rows in time or a persistence rule: the last rows (lags), the
+    smoothed Q and T², and the last flags (persistence). advance() scores the
+    next rows; fed a record whole, in chunks or row by row it gives the same
+    scores.
+
+    The first `lags` rows of a record have no predecessors: they warm up
+    (`warmup` True, no statistics, never an alarm). A model with smoothed
+    statistics writes `q_ewma` and `t2_ewma` with their flags `q_ewma_out`
+    and `t2_ewma_out` beside the raw ones, and its alarm is the smoothed
+    flags'; persistence then keeps an alarm only where K of the last N
+    samples raised one."""
+
+    def __init__(self, scorer: Scorer) -> None:
+        self.scorer = scorer
+        model = scorer.model
+        dyn = model.dynamics
+        self.lagger = dynamics.Lagger(model.lags)
+        self.q_ewma = dyn.q.start() if dyn is not None and dyn.q is not None else None
+        self.t2_ewma = dyn.t2.start() if dyn is not None and dyn.t2 is not None else None
+        self.persistence = dynamics.Persistence(*scorer.persist)
+        self.warming = 0
+
+    def advance(self, frame: pd.DataFrame) -> pd.DataFrame:
+        import pandas as pd
+
+        scorer, model = self.scorer, self.scorer.model
+        names = scorer.select(frame)
+        matrix = columns_.column_matrix(frame, names, scorer.source, scorer.decimal)
+        rows, warm = self.lagger.advance(matrix)
+        self.warming += warm
+        columns = model.columns or names
+        with blas_threads(scorer.threads):
+            res = model.network.residuals(rows)
+            stats = score_columns(columns, res.normalised, res.code, model.spe,
+                                  model.monitoring)
+        if self.q_ewma is not None or self.t2_ewma is not None:
+            dyn = model.dynamics
+            assert dyn is not None
+            for name, state, fit in (("q", self.q_ewma, dyn.q), ("t2", self.t2_ewma, dyn.t2)):
+                if state is not None and fit is not None and name in stats:
+                    smooth = state.advance(stats[name])
+                    stats[f"{name}_ewma"] = smooth
+                    stats[f"{name}_ewma_out"] = smooth > fit.limit
+            stats["alarm"] = joined_alarm(stats, model.monitoring, len(rows))
+        stats["alarm"] = self.persistence.advance(stats["alarm"])
+        data: dict[str, Any] = {}
+        if scorer.index_column is not None:
+            data[scorer.index_column] = frame[scorer.index_column].to_numpy()
+        if model.lags:
+            data["warmup"] = np.arange(len(frame)) < warm
+        for i, c in enumerate(columns):
+            data[f"error_{c}"] = _padded(res.error[:, i], warm)
+        for name, values in stats.items():
+            data[name] = _padded(values, warm)
+        scores = pd.DataFrame(data, index=frame.index.copy())
+        scores.index.name = INDEX_NAME
+        return scores
+
+
+def _padded(values: Any, warm: int) -> Any:
+    """values after `warm` rows without any: NaN for numbers, False for flags."""
+    if not warm:
+        return values
+    if values.dtype == bool:
+        return np.concatenate([np.zeros(warm, dtype=bool), values])
+    return np.concatenate([np.full(warm, np.nan), values])
 
 
 # ---------------------------------------------------------------- what a run reports
@@ -313,6 +431,7 @@ class Tally:
         self.keep_rows = keep_rows
         self.alarm_rows: list[AlarmRow] = []
         self.largest_residual0 = 0.0
+        self.warmup = 0   # rows of a model in time that had no predecessors to score with
         self.traces = {name: Trace() for name in self.TRACED} if series else None
 
     def add(self, scores: Any, labels: Any = None) -> None:
@@ -326,6 +445,8 @@ class Tally:
         labels = None if labels is None else np.asarray(labels)
         n = len(normalised)
         start, self.rows = self.rows, self.rows + n
+        if "warmup" in scores:
+            self.warmup += int(np.count_nonzero(np.asarray(scores["warmup"])))
         for name in self.counts:
             if name in data:
                 self.present.add(name)
@@ -346,9 +467,9 @@ class Tally:
         if self.sample is not None and start <= self.sample < self.rows:
             self.sample_share = part[self.sample - start]
             self.sample_row = row(self.sample - start)
-        if n:
+        if n and not np.isnan(normalised[:, 0]).all():
             self.largest_residual0 = max(self.largest_residual0,
-                                         float(np.max(np.abs(normalised[:, 0]))))
+                                         float(np.nanmax(np.abs(normalised[:, 0]))))
         for i in np.flatnonzero(alarm)[:max(0, self.keep_rows - len(self.alarm_rows))]:
             self.alarm_rows.append(row(int(i)))
         if self.traces is not None:
@@ -387,9 +508,11 @@ def score_file(scorer: Scorer, data: str | os.PathLike[str], options: ReadOption
     if options is not None:
         scorer.decimal = options.decimal
     tally: Tally | None = None
+    # The state of a record in time carries from chunk to chunk.
+    score = scorer.stream().advance if scorer.in_time else scorer.score
     try:
         for chunk in chunks:
-            scores = scorer.score(chunk)
+            scores = score(chunk)
             if tally is None:  # a bare record knows its columns after the first chunk
                 tally = Tally(scorer.columns or [], series=series, sample=sample)
             index = scorer.index_column

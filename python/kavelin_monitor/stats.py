@@ -250,6 +250,9 @@ class Monitor:
     residual_scale: Matrix | None = None   # per column: RMS normalised residual of the calibration rows
     calibration: dict[str, Any] = field(default_factory=dict)
     limit_confidence: float | None = None
+    # The flags joined into the alarm; None: all of FLAGS, as in model files
+    # written before the first column's check was kept out of it.
+    alarm_flags: tuple[str, ...] | None = None
 
 
 def fit(normalised: Matrix, code: Matrix, confidence: float, warn: Sink,
@@ -288,7 +291,12 @@ def top_columns(shares: Matrix, columns: Sequence[str], count: int = 3) -> list[
 
 # The per-sample flags, in the order of the scores' columns, with the words
 # the summary uses for them.
-FLAGS = (("q_out", "Q"), ("t2_out", "T²"), ("out_of_limit", "first column"))
+FLAGS = (("q_out", "Q"), ("t2_out", "T²"), ("out_of_limit", "first column"),
+         ("q_ewma_out", "smoothed Q"), ("t2_ewma_out", "smoothed T²"))
+# The flags a model may join into its alarm (the smoothed ones for models of
+# rows in time); the first column's check is never among those written now.
+ALARM_FLAGS = ("q_out", "t2_out", "out_of_limit", "q_ewma_out", "t2_ewma_out")
+STATISTIC_FLAGS = ("q_out", "t2_out")
 
 
 def score_columns(columns: Sequence[str], normalised: Matrix, code: Matrix, spe: float,
@@ -302,19 +310,28 @@ def score_columns(columns: Sequence[str], normalised: Matrix, code: Matrix, spe:
     q = q_values(normalised)
     data["q"] = q
     out_of_limit: Flags = np.abs(normalised[:, 0]) > spe
-    alarm = out_of_limit
     if mon is not None and mon.q is not None:
         q_out: Flags = q > mon.q.limit
         data["q_out"] = q_out
-        alarm = alarm | q_out
     if mon is not None and mon.t2 is not None:
         t2 = t2_values(code, mon.t2)
         t2_out: Flags = t2 > mon.t2.limit
         data["t2"], data["t2_out"] = t2, t2_out
-        alarm = alarm | t2_out
     data["out_of_limit"] = out_of_limit
-    data["alarm"] = alarm
+    data["alarm"] = joined_alarm(data, mon, len(q))
     return data
+
+
+def joined_alarm(data: dict[str, Matrix | Flags], mon: Monitor | None, n: int) -> Flags:
+    """The alarm: any of the model's alarm flags that data holds (for a model
+    written before they were named, any of FLAGS)."""
+    names = ([name for name, _ in FLAGS] if mon is None or mon.alarm_flags is None
+             else list(mon.alarm_flags))
+    alarm: Flags = np.zeros(n, dtype=bool)
+    for name in names:
+        if name in data:
+            alarm = alarm | data[name].astype(bool)
+    return alarm
 
 
 def shares(normalised: Matrix) -> Matrix:

@@ -18,11 +18,19 @@ from .. import outputs
 from ..outputs import FORMATS
 from ..reading import ReadOptions
 from ..render import words
-from ..scoring import CHUNK_ROWS, Scorer, score_file
+from ..errors import KavelinError
+from ..scoring import CHUNK_ROWS, Scorer, parse_persistence, score_file
 from . import common
 from .common import UsageError, whole_number
 
 PROG = "kavelin-score"
+
+
+def _persist(text: str) -> tuple[int, int]:
+    try:
+        return parse_persistence(text)
+    except KavelinError as exc:
+        raise UsageError(exc.text("option")) from None
 
 
 def build_parser() -> common.Parser:
@@ -53,6 +61,9 @@ def build_parser() -> common.Parser:
     p.add_argument("--chunk-size", type=whole_number("--chunk-size", 1), default=CHUNK_ROWS,
                    metavar="ROWS",
                    help=f"rows read and scored at a time (default {CHUNK_ROWS})")
+    p.add_argument("--persist", type=_persist, default=(1, 1), metavar="K/N",
+                   help="an alarm only when at least K of the last N samples are beyond a "
+                        "limit (default 1/1)")
     p.add_argument("--threads", type=whole_number("--threads", 1), default=1,
                    help="NumPy's BLAS threads while scoring (default 1: a scorer shares the "
                         "machine)")
@@ -86,6 +97,7 @@ class Options:
     sample: int | None
     report: str | None
     reading: ReadOptions
+    persist: tuple[int, int] = (1, 1)
 
 
 def options(argv: Sequence[str] | None) -> Options:
@@ -102,7 +114,7 @@ def options(argv: Sequence[str] | None) -> Options:
                    alarms_only=args.alarms_only, index_column=args.index_column,
                    chunk_size=args.chunk_size, threads=args.threads, plot=args.plot,
                    contributions=args.contributions, sample=args.sample, report=args.report,
-                   reading=reading)
+                   reading=reading, persist=args.persist)
 
 
 def run(opts: Options) -> int:
@@ -111,7 +123,8 @@ def run(opts: Options) -> int:
                           inputs=[("model file", opts.model), ("data file", opts.data)])
     if opts.out is not None:
         outputs.need_pyarrow()
-    scorer = Scorer.load(opts.model, index_column=opts.index_column, threads=opts.threads)
+    scorer = Scorer.load(opts.model, index_column=opts.index_column, threads=opts.threads,
+                         persist=opts.persist)
     opened: Any = (outputs.open_output(opts.out, binary=True) if opts.out
                    else contextlib.nullcontext())
     with opened as handle:
@@ -128,6 +141,8 @@ def run(opts: Options) -> int:
         print(f"{PROG}: {words.no_limits_note(opts.model)}", file=sys.stderr)
     print(f"{PROG}: {tally.rows} samples of {name}; "
           f"{words.alarm_line(tally, model.spe, model.monitoring, column0)}", file=sys.stderr)
+    for line in words.in_time_lines(tally, model, opts.persist):
+        print(f"{PROG}: {line}", file=sys.stderr)
     if opts.out is not None and opts.out != outputs.STDOUT:
         print(f"{PROG}: wrote {opts.out}", file=sys.stderr)
     drawing: dict[str, Any] = dict(

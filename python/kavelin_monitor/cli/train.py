@@ -72,6 +72,17 @@ def _share(name: str, low_open: bool) -> Callable[[str], float]:
     return parse
 
 
+def _ewma(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = float("nan")
+    if not 0.0 < value <= 1.0:
+        raise UsageError(f"--ewma needs a number above 0 and at most 1 such as 0.2 "
+                         f"(1: no smoothing), not '{text}'")
+    return value
+
+
 def _column_list(text: str) -> list[str]:
     names = [part.strip() for part in text.split(",")]
     if not all(names):
@@ -126,6 +137,13 @@ def build_parser() -> common.Parser:
                    help=f"confidence of the alarm (default {stats.DEFAULT_CONFIDENCE}): "
                         "the Q and T² limits are each fitted at its square root, so that "
                         "normal samples beyond either are about 1 - CONFIDENCE")
+    p.add_argument("--lags", type=whole_number("--lags", 0), default=0, metavar="N",
+                   help="join each row by the values of the N rows before it (rows in time "
+                        "order; default 0)")
+    p.add_argument("--ewma", type=_ewma, default=1.0, metavar="LAMBDA",
+                   help="smooth Q and T² by an exponentially weighted moving average with this "
+                        "weight of the newest sample (0 < LAMBDA <= 1; default 1: no smoothing), "
+                        "the alarm on the smoothed statistics against limits fitted for them")
     p.add_argument("--out", metavar="MODEL.json", help="where to write the model file")
     p.add_argument("--plot", metavar="REPORT.png", help="also draw the training report")
     talk = p.add_mutually_exclusive_group()
@@ -161,6 +179,8 @@ class Options:
     quiet: bool
     demo: bool
     reading: ReadOptions
+    lags: int = 0
+    ewma: float = 1.0
 
     def monitor(self, width: int) -> AutoencoderMonitor:
         """The estimator for a table of width selected columns."""
@@ -178,7 +198,7 @@ class Options:
                                   restarts=self.restarts, confidence=self.confidence,
                                   calibration=self.calibration,
                                   calibration_tail=self.calibration_tail, threads=self.threads,
-                                  strict=self.strict)
+                                  strict=self.strict, lags=self.lags, ewma=self.ewma)
 
 
 def options(argv: Sequence[str] | None) -> Options:
@@ -207,7 +227,7 @@ def options(argv: Sequence[str] | None) -> Options:
                    index_column=args.index_column, calibration=args.calibration,
                    calibration_tail=args.calibration_tail, confidence=args.confidence,
                    out=out, plot=plot, verbose=args.verbose, quiet=args.quiet, demo=args.demo,
-                   reading=common.read_options(args))
+                   reading=common.read_options(args), lags=args.lags, ewma=args.ewma)
 
 
 def _load_demo() -> tuple[object, str]:

@@ -131,6 +131,9 @@ def alarm_line(tally: Tally, spe: float, mon: Monitor | None, column0: str) -> s
         kinds.append(f"T² beyond its limit {mon.t2.limit:.4g}: {count(tally, 't2_out')}")
     kinds.append(f"'{column0}' beyond the SPE limit ±{spe:.4g}: {count(tally, 'out_of_limit')} "
                  f"(largest |residual| {tally.largest_residual0:.4g})")
+    for name, word in (("q_ewma_out", "smoothed Q"), ("t2_ewma_out", "smoothed T²")):
+        if name in tally.present:
+            kinds.append(f"{word} beyond its limit: {count(tally, name)}")
     text = f"alarms {count(tally, 'alarm')}; " + ", ".join(kinds)
     mean = tally.alarm_shares()
     if mean is not None:
@@ -142,3 +145,36 @@ def alarm_line(tally: Tally, spe: float, mon: Monitor | None, column0: str) -> s
 def no_limits_note(model_path: str) -> str:
     return (f"note: {model_path} holds no Q or T² limits (written before kavelin-train fitted "
             "them): only the first column is checked, against ±SPE")
+
+
+def in_time_lines(tally: Tally, model: ModelFile, persist: tuple[int, int]) -> list[str]:
+    """What the summary says of a scoring in time: the rows that warmed up,
+    how the alarm is joined, and what persistence implies."""
+    lines = []
+    if model.lags:
+        if tally.warmup >= tally.rows:
+            lines.append(f"no sample could be scored: the model joins each row by the "
+                         f"{plural(model.lags, 'row')} before it, and the data has "
+                         f"{plural(tally.rows, 'row')}")
+        else:
+            first = ("the first row of the record has no predecessor" if model.lags == 1 else
+                     f"the first {model.lags} rows of the record have too few predecessors")
+            lines.append(f"{plural(tally.warmup, 'sample')} warming up ({first}: no "
+                         "statistics, never an alarm)")
+    dyn = model.dynamics
+    if dyn is not None and dyn.smoothed:
+        lines.append(f"the alarm uses Q and T² smoothed at λ = {dyn.ewma:g} against limits fitted "
+                     "for the smoothed statistics")
+    k, n = persist
+    mon = model.monitoring
+    if (k, n) != (1, 1):
+        from ..dynamics import persistence_rate
+
+        text = f"persistence {k} of {n}: an alarm when {k} of the last {n} samples are beyond a limit"
+        if mon is not None:
+            rate = persistence_rate(1.0 - mon.confidence, k, n)
+            text += (f"; at the model's confidence {mon.confidence:g} that is {100 * rate:.3g}% "
+                     "of normal samples if their flags were independent (runs in time make "
+                     "it more)")
+        lines.append(text)
+    return lines
