@@ -530,10 +530,32 @@ def score_file(scorer: Scorer, data: str | os.PathLike[str], options: ReadOption
     return name, tally
 
 
-def write_scores(handle: IO[bytes], fmt: str) -> ScoresWriter:
-    from .outputs import ScoresWriter
+def _cell(value: Any) -> str:
+    if isinstance(value, (bool, np.bool_)):
+        return "true" if value else "false"
+    if isinstance(value, (float, np.floating)):
+        return "" if np.isnan(value) else repr(float(value))
+    if isinstance(value, (int, np.integer)):
+        return str(int(value))
+    return str(value)
 
-    return ScoresWriter(handle, fmt)
+
+def flush_rows(handle: IO[str], scores: pd.DataFrame, header: list[str] | None) -> list[str]:
+    """Write scores as CSV lines (the header first, when header is None) and
+    flush them at once; returns the header written. The cells are those of
+    the chunked writer: shortest round-trip numbers, true/false, empty for
+    no number."""
+    import csv
+
+    frame = scores.reset_index()
+    writer = csv.writer(handle, lineterminator="\n")
+    if header is None:
+        header = [str(c) for c in frame.columns]
+        writer.writerow(header)
+    for row in frame.itertuples(index=False, name=None):
+        writer.writerow([_cell(v) for v in row])
+    handle.flush()
+    return header
 
 
 __all__ = ["AlarmRow", "Monitor", "Scorer", "Tally", "Trace", "score_file"]

@@ -19,7 +19,7 @@ from ..outputs import FORMATS
 from ..reading import ReadOptions
 from ..render import words
 from ..errors import KavelinError
-from ..scoring import CHUNK_ROWS, Scorer, parse_persistence, score_file
+from ..scoring import CHUNK_ROWS, Scorer, Tally, parse_persistence, score_file
 from . import common
 from .common import UsageError, whole_number
 
@@ -61,6 +61,10 @@ def build_parser() -> common.Parser:
     p.add_argument("--chunk-size", type=whole_number("--chunk-size", 1), default=CHUNK_ROWS,
                    metavar="ROWS",
                    help=f"rows read and scored at a time (default {CHUNK_ROWS})")
+    p.add_argument("--follow", action="store_true",
+                   help="score rows as they arrive: from standard input ('-') until it ends, or "
+                        "from a file as it grows (like tail -f) until Ctrl-C or SIGTERM; each "
+                        "score line is written at once")
     p.add_argument("--persist", type=_persist, default=(1, 1), metavar="K/N",
                    help="an alarm only when at least K of the last N samples are beyond a "
                         "limit (default 1/1)")
@@ -98,6 +102,7 @@ class Options:
     report: str | None
     reading: ReadOptions
     persist: tuple[int, int] = (1, 1)
+    follow: bool = False
 
 
 def options(argv: Sequence[str] | None) -> Options:
@@ -109,12 +114,15 @@ def options(argv: Sequence[str] | None) -> Options:
         raise UsageError("--sample picks the sample of the contribution chart: give "
                          "--contributions CHART.png or --report REPORT.html with it")
     out = None if args.summary_only else (args.out or outputs.STDOUT)
+    if args.follow and outputs.scores_format(args.out, args.format) != "csv":
+        raise UsageError("--follow writes its scores as CSV, a line per row: leave out "
+                         "--format parquet (or a .parquet name)")
     return Options(model=args.model, data=args.data, out=out,
                    fmt=outputs.scores_format(args.out, args.format),
                    alarms_only=args.alarms_only, index_column=args.index_column,
                    chunk_size=args.chunk_size, threads=args.threads, plot=args.plot,
                    contributions=args.contributions, sample=args.sample, report=args.report,
-                   reading=reading, persist=args.persist)
+                   reading=reading, persist=args.persist, follow=args.follow)
 
 
 def run(opts: Options) -> int:
@@ -125,14 +133,18 @@ def run(opts: Options) -> int:
         outputs.need_pyarrow()
     scorer = Scorer.load(opts.model, index_column=opts.index_column, threads=opts.threads,
                          persist=opts.persist)
-    opened: Any = (outputs.open_output(opts.out, binary=True) if opts.out
-                   else contextlib.nullcontext())
-    with opened as handle:
-        writer = outputs.ScoresWriter(handle, opts.fmt) if handle is not None else None
-        name, tally = score_file(scorer, opts.data, opts.reading, opts.chunk_size, writer,
-                                 alarms_only=opts.alarms_only,
-                                 series=bool(opts.plot or opts.report), sample=opts.sample,
-                                 warn=common.warn)
+    status = 0
+    if opts.follow:
+        name, tally, status = _follow(scorer, opts)
+    else:
+        opened: Any = (outputs.open_output(opts.out, binary=True) if opts.out
+                       else contextlib.nullcontext())
+        with opened as handle:
+            writer = outputs.ScoresWriter(handle, opts.fmt) if handle is not None else None
+            name, tally = score_file(scorer, opts.data, opts.reading, opts.chunk_size, writer,
+                                     alarms_only=opts.alarms_only,
+                                     series=bool(opts.plot or opts.report),
+                                     sample=opts.sample, warn=common.warn)
     if opts.sample is not None and tally.sample_row is None:
         raise UsageError(f"--sample {opts.sample}: {name} has {tally.rows} samples "
                          f"(0 to {tally.rows - 1}); the scores are written, no chart")
@@ -162,7 +174,65 @@ def run(opts: Options) -> int:
 
         html.write(opts.report, data=name, model_path=opts.model, **drawing)
         print(f"{PROG}: wrote {outputs.shown(opts.report)}", file=sys.stderr)
-    return 0
+    return status
+
+
+class _Terminated(Exception):
+    """SIGTERM while following: the record ends here."""
+
+
+def _follow(scorer: Scorer, opts: Options) -> tuple[str, Tally, int]:
+    """Score the rows of opts.data as they arrive, writing each score line
+    at once. Ends at the end of the input, on SIGTERM (status 0) or Ctrl-C
+    (130); the summary follows either way."""
+    import signal
+
+    from ..following import follow
+    from ..scoring import flush_rows
+
+    name = "standard input" if opts.data == "-" else opts.data
+    scorer.source = name
+    scorer.decimal = opts.reading.decimal
+    source = scorer.model.source_columns
+
+    def numeric(names: list[str]) -> list[str]:
+        return list(source) if source is not None else [n for n in names
+                                                        if n != opts.index_column]
+
+    def terminate(signum: int, frame: object) -> None:
+        raise _Terminated()
+
+    stream = scorer.stream()
+    tally: Tally | None = None
+    status = 0
+    previous = signal.signal(signal.SIGTERM, terminate)
+    opened: Any = (outputs.open_output(opts.out) if opts.out else contextlib.nullcontext())
+    try:
+        with opened as handle:
+            header: list[str] | None = None
+            try:
+                for batch in follow(opts.data, opts.reading, numeric, note=common.note,
+                                    warn=common.warn):
+                    scores = stream.advance(batch)
+                    if tally is None:
+                        tally = Tally(scorer.columns or [], series=bool(opts.plot or opts.report),
+                                      sample=opts.sample)
+                    index = scorer.index_column
+                    tally.add(scores, scores[index].to_numpy() if index else None)
+                    if handle is not None:
+                        shown = scores[scores["alarm"].to_numpy()] if opts.alarms_only else scores
+                        header = flush_rows(handle, shown, header)
+            except _Terminated:
+                pass
+            except KeyboardInterrupt:
+                print(f"{PROG}: interrupted", file=sys.stderr)
+                status = common.EXIT_INTERRUPTED
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+    if tally is None:
+        tally = Tally(scorer.columns or [], series=bool(opts.plot or opts.report))
+    tally.finish()
+    return name, tally, status
 
 
 def main(argv: Sequence[str] | None = None) -> int:
