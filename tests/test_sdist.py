@@ -53,14 +53,21 @@ DECOYS = [
 ]
 
 
-def _tracked_files():
+def _git(*args):
     try:
-        listed = subprocess.run(["git", "-C", str(ROOT), "ls-files", "-z", "--cached"],
-                                capture_output=True, check=False)
+        return subprocess.run(["git", "-C", str(ROOT), *args], capture_output=True, check=False)
     except OSError:
         pytest.skip("git is not installed")
-    if listed.returncode != 0:
-        pytest.skip("not a git checkout (an unpacked sdist has no list of tracked files)")
+
+
+def _tracked_files():
+    # An unpacked sdist has no list of tracked files, also when it lies inside
+    # some other repository.
+    top = _git("rev-parse", "--show-toplevel")
+    if top.returncode != 0 or Path(top.stdout.decode().strip()).resolve() != ROOT:
+        pytest.skip("not a git checkout of the project")
+    listed = _git("ls-files", "-z", "--cached")
+    assert listed.returncode == 0, listed.stderr.decode()
     # A tracked file deleted in the working tree is not there to copy.
     return sorted(name for name in listed.stdout.decode().split("\0")
                   if name and (ROOT / name).is_file())
