@@ -20,7 +20,8 @@ def _command(model, data, *extra):
     return subprocess.Popen([sys.executable, "-m", "kavelin_monitor", "score", str(model),
                              str(data), "--follow", *extra],
                             stdin=subprocess.PIPE if data == "-" else subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            bufsize=0)  # unbuffered: select() sees every line that is not read
 
 
 def _line(stream, timeout=WAIT):

@@ -15,6 +15,7 @@ from typing import TextIO
 
 from .. import checks, outputs, stats
 from ..errors import render
+from ..estimator import DEFAULT_EPOCHS as DEFAULT_EPOCHS_OF_THE_ESTIMATOR
 from ..estimator import AutoencoderMonitor, Plan, Selection, StrictRefusal, select
 from ..reading import STDIN, ReadOptions, read_table
 from ..render import words
@@ -26,7 +27,9 @@ DEMO_MODEL = "demo-model.json"
 DEMO_REPORT = "demo-report.png"
 DEMO_LAYER = [13, 6, 3]
 DEMO_SEED = 0
-DEFAULT_EPOCHS = 800
+# The wine data's loss still falls at 800 epochs; at 1600 it has levelled.
+DEMO_EPOCHS = 1600
+DEFAULT_EPOCHS = DEFAULT_EPOCHS_OF_THE_ESTIMATOR
 
 
 def _layer(text: str) -> list[int]:
@@ -105,8 +108,9 @@ def build_parser() -> common.Parser:
     shape.add_argument("--layer", type=_layer,
                        help="every encoder width, from the number of columns down to the code, "
                             "e.g. 8,4,2")
-    p.add_argument("--epochs", type=whole_number("--epochs", 1), default=DEFAULT_EPOCHS,
-                   help=f"passes over the data (default {DEFAULT_EPOCHS})")
+    p.add_argument("--epochs", type=whole_number("--epochs", 1),
+                   help=f"passes over the data (default {DEFAULT_EPOCHS}; {DEMO_EPOCHS} "
+                        "with --demo)")
     p.add_argument("--batch-size", type=whole_number("--batch-size", 1), default=64,
                    help="rows per mini-batch (default 64)")
     p.add_argument("--seed", type=_seed,
@@ -221,7 +225,9 @@ def options(argv: Sequence[str] | None) -> Options:
             raise UsageError("--hidden or --layer is required, e.g. --hidden 4,2")
         if args.out is None:
             raise UsageError("--out MODEL.json is required")
-    return Options(data=args.data, hidden=args.hidden, layer=layer, epochs=args.epochs,
+    epochs = args.epochs if args.epochs is not None else (DEMO_EPOCHS if args.demo
+                                                          else DEFAULT_EPOCHS)
+    return Options(data=args.data, hidden=args.hidden, layer=layer, epochs=epochs,
                    batch_size=args.batch_size, seed=seed, restarts=args.restarts,
                    strict=args.strict, threads=args.threads, columns=args.columns,
                    index_column=args.index_column, calibration=args.calibration,

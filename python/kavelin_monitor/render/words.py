@@ -69,8 +69,11 @@ def t2_limit(mon: Monitor) -> str:
 
 
 def confidence_line(mon: Monitor) -> str:
+    first = ("the first column at its SPE limit" if mon.alarm_flags is None
+             or "out_of_limit" in mon.alarm_flags
+             else "the first column's ±SPE check reported beside the alarm, not in it")
     return (f"alarm confidence {mon.confidence:g}: Q and T² limits each at "
-            f"{statistic_confidence(mon):.6g}, the first column at its SPE limit")
+            f"{statistic_confidence(mon):.6g}, {first}")
 
 
 def training_summary(model: ModelFile) -> str:
