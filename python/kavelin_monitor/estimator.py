@@ -213,12 +213,14 @@ class AutoencoderMonitor(BaseEstimator):  # type: ignore[misc]
         seed = training.draw_seed() if self.seed is None else int(self.seed)
         split = stats.split_rows(rows.shape[0], self.calibration, seed=seed,
                                  tail=self.calibration_tail or self.in_time)
-        if lags and len(split.train) < checks.minimum_rows(layer):
+        # Fewer rows than units is a fit with more unknowns than data; short of
+        # that, too few rows per unit is the usual warning.
+        if lags and len(split.train) < max(layer):
             raise ParameterError(
                 f"{setting('lags', lags)} leaves {len(split.train)} training rows of "
                 f"{selection.matrix.shape[0]}; layer {','.join(map(str, layer))} needs at least "
-                f"{checks.minimum_rows(layer)} ({checks.ROWS_PER_UNIT} per unit of its widest "
-                "layer): fewer lags or a narrower layer", parameter="lags")
+                f"{max(layer)} (one per unit of its widest layer): fewer lags or a narrower "
+                "layer", parameter="lags")
         return Plan(selection, layer, seed, drawn, split, rows, names, lags)
 
     def fit_plan(self, plan: Plan, *, warn: checks.Warnings | None = None,
