@@ -111,13 +111,16 @@ class Kavelin:
 
     def __init__(self, frame, code_width, seed, epochs, calibration):
         p = frame.shape[1]
-        middle = (p + code_width) // 2
-        hidden = (middle, code_width) if middle > code_width else (code_width,)
+        if code_width is None:
+            hidden = "auto"
+        else:
+            middle = (p + code_width) // 2
+            hidden = (middle, code_width) if middle > code_width else (code_width,)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", KavelinWarning)
             self.monitor = AutoencoderMonitor(hidden=hidden, epochs=epochs, seed=seed,
                                               calibration=calibration).fit(frame)
-        self.layer = [p, *hidden]
+        self.layer = self.monitor.model_.layer_widths()
         self.scorer = self.monitor.scorer()
         self.columns = list(frame.columns)
         self.split = monitor.split_rows(len(frame), calibration, seed=seed)
@@ -133,6 +136,7 @@ class Kavelin:
 CODE_WIDTHS = {
     "pca": lambda k: k,                       # PCA's component count
     "third": lambda k: max(2, (k + 2) // 3),  # a third of it, at least 2
+    "auto": None,                             # the estimator's hidden="auto"
 }
 
 
@@ -145,7 +149,8 @@ def one_split(name, frame, seed, epochs, code="pca", calibration=monitor.DEFAULT
     started = time.perf_counter()
     pca_probe = Pca(train_rows, train_rows)
     ours = Kavelin(pd.DataFrame(train_rows, columns=frame.columns),
-                   CODE_WIDTHS[code](pca_probe.k), seed, epochs, calibration)
+                   CODE_WIDTHS[code](pca_probe.k) if CODE_WIDTHS[code] else None, seed,
+                   epochs, calibration)
     seconds = time.perf_counter() - started
     split = ours.split
     pca = Pca(train_rows[split.train], train_rows[split.calibration])

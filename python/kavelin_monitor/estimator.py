@@ -38,6 +38,9 @@ if TYPE_CHECKING:
     from .scoring import Scorer
 
 DEFAULT_HIDDEN = (6, 3)
+# hidden="auto": the code as wide as the principal components that hold this
+# share of the standardised training rows' variance.
+AUTO_VARIANCE = 0.95
 DEFAULT_EPOCHS = 800
 DEFAULT_BATCH_SIZE = 64
 DATA = "the data"  # how messages name a table given in memory
@@ -128,7 +131,10 @@ class Plan:
 class AutoencoderMonitor(BaseEstimator):  # type: ignore[misc]
     """An autoencoder monitor of process data.
 
-    hidden: the encoder's widths after the input, down to the code layer.
+    hidden: the encoder's widths after the input, down to the code layer;
+    "auto": a code as wide as the principal components that hold 95 % of
+    the standardised training rows' variance, after a layer halfway between
+    the input and the code.
     epochs, batch_size: the training's passes over the data and rows per
     mini-batch. seed: torch's seed (None: one is drawn and kept in seed_).
     restarts: train that many times and keep the lowest reconstruction error
@@ -147,7 +153,8 @@ class AutoencoderMonitor(BaseEstimator):  # type: ignore[misc]
     warnings_, seed_, restarts_ (None for one run), training_ (the loss
     curve of the kept run)."""
 
-    def __init__(self, hidden: Sequence[int] = DEFAULT_HIDDEN, *, epochs: int = DEFAULT_EPOCHS,
+    def __init__(self, hidden: Sequence[int] | str = DEFAULT_HIDDEN, *,
+                 epochs: int = DEFAULT_EPOCHS,
                  batch_size: int = DEFAULT_BATCH_SIZE, seed: int | None = None,
                  restarts: int = 1, confidence: float = stats.DEFAULT_CONFIDENCE,
                  calibration: float = stats.DEFAULT_CALIBRATION, calibration_tail: bool = False,
@@ -176,8 +183,9 @@ class AutoencoderMonitor(BaseEstimator):  # type: ignore[misc]
         return self.fit_plan(self.plan(select(X, columns, index_column)), progress=progress)
 
     def _check_params(self) -> None:
-        hidden = list(self.hidden)
-        if not hidden or not all(isinstance(w, (int, np.integer)) and w >= 1 for w in hidden):
+        hidden = [] if isinstance(self.hidden, str) else list(self.hidden)
+        if self.hidden != "auto" and (not hidden or not all(
+                isinstance(w, (int, np.integer)) and w >= 1 for w in hidden)):
             raise ParameterError(f"{setting('hidden')} needs one or more positive widths such "
                                  f"as 6,3, not {self.hidden!r}", parameter="hidden")
         for name, value, least in (("epochs", self.epochs, 1), ("batch-size", self.batch_size, 1),
@@ -208,7 +216,9 @@ class AutoencoderMonitor(BaseEstimator):  # type: ignore[misc]
         lags = int(self.lags)
         rows = dynamics.lagged(selection.matrix, lags) if lags else selection.matrix
         names = dynamics.lag_names(selection.columns, lags) if lags else list(selection.columns)
-        layer = [len(names)] + [int(w) for w in self.hidden]
+        hidden = (auto_hidden(rows) if isinstance(self.hidden, str)
+                  else [int(w) for w in self.hidden])
+        layer = [len(names)] + hidden
         drawn = self.seed is None
         seed = training.draw_seed() if self.seed is None else int(self.seed)
         split = stats.split_rows(rows.shape[0], self.calibration, seed=seed,
@@ -443,3 +453,17 @@ def _dynamics(model: ModelFile, plan: Plan, est: AutoencoderMonitor,
     if smoothed:
         mon.alarm_flags = tuple(smoothed)
     return Dynamics(lags=plan.lags, ewma=lam, q=fits.get("q"), t2=fits.get("t2"))
+
+
+def auto_hidden(rows: Matrix) -> list[int]:
+    """The hidden widths for hidden="auto": the code as wide as the principal
+    components of the standardised rows that hold AUTO_VARIANCE of their
+    variance, and before it a layer halfway between the input and the code."""
+    width = rows.shape[1]
+    spread = rows.std(axis=0, ddof=1) if len(rows) > 1 else np.ones(width)
+    z = (rows - rows.mean(axis=0)) / np.where(spread > 0, spread, 1.0)
+    values = np.linalg.svd(z, compute_uv=False) ** 2 if len(rows) > 1 else np.ones(1)
+    share = np.cumsum(values) / values.sum() if values.sum() > 0 else np.ones(1)
+    code = int(min(width, np.searchsorted(share, AUTO_VARIANCE) + 1))
+    middle = (width + code) // 2
+    return [middle, code] if middle > code else [code]

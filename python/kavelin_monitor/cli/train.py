@@ -42,13 +42,16 @@ def _layer(text: str) -> list[int]:
     return widths
 
 
-def _hidden(text: str) -> list[int]:
+def _hidden(text: str) -> list[int] | str:
+    if text == "auto":
+        return text
     try:
         widths = [int(part) for part in text.split(",")]
     except ValueError:
         widths = []
     if not widths or min(widths) < 1:
-        raise UsageError(f"--hidden needs one or more positive widths such as 6,3, not '{text}'")
+        raise UsageError(f"--hidden needs one or more positive widths such as 6,3, or 'auto', "
+                         f"not '{text}'")
     return widths
 
 
@@ -104,7 +107,8 @@ def build_parser() -> common.Parser:
     shape = p.add_mutually_exclusive_group()
     shape.add_argument("--hidden", type=_hidden,
                        help="encoder widths after the input down to the code, e.g. 6,3; the "
-                            "input width is the number of columns")
+                            "input width is the number of columns; 'auto': a code as wide as "
+                            "the principal components holding 95%% of the variance")
     shape.add_argument("--layer", type=_layer,
                        help="every encoder width, from the number of columns down to the code, "
                             "e.g. 8,4,2")
@@ -164,7 +168,7 @@ def build_parser() -> common.Parser:
 class Options:
     """What a kavelin-train command line asks for, checked."""
     data: str | None
-    hidden: list[int] | None
+    hidden: list[int] | str | None
     layer: list[int] | None
     epochs: int
     batch_size: int
@@ -197,7 +201,8 @@ class Options:
         else:
             assert self.hidden is not None
             hidden = self.hidden
-        return AutoencoderMonitor(hidden=tuple(hidden), epochs=self.epochs,
+        return AutoencoderMonitor(hidden=hidden if isinstance(hidden, str) else tuple(hidden),
+                                  epochs=self.epochs,
                                   batch_size=self.batch_size, seed=self.seed,
                                   restarts=self.restarts, confidence=self.confidence,
                                   calibration=self.calibration,
