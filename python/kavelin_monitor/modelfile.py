@@ -42,7 +42,7 @@ RECORDED_VERSIONS = ("kavelin", "torch", "numpy", "scikit-learn", "pandas")
 # Entries of the document that ModelFile holds in fields of its own; any
 # other entry is kept as it stands and written back.
 _KNOWN = ("format", "format_version", "columns", "layer", "epochs", "batch_size", "seed",
-          "versions", "result", "restarts", "monitoring", "warnings")
+          "versions", "result", "restarts", "monitoring", "warnings", "left_out")
 
 
 def plain(value: Any) -> Any:
@@ -212,6 +212,9 @@ class ModelFile:
     restarts: dict[str, Any] | None = None
     monitoring: Monitor | None = None
     warnings: list[str] | None = None           # None: a file without the entry
+    # Columns of the training data the model does not take, by why:
+    # {"constant": {name: value}}. None: a file without the entry.
+    left_out: dict[str, Any] | None = None
     versions: dict[str, str | None] = field(default_factory=dict)
     format_version: int = FORMAT_VERSION        # 0: a bare result record
     extra: dict[str, Any] = field(default_factory=dict)  # entries of newer minor writers
@@ -237,6 +240,12 @@ class ModelFile:
     @property
     def code_width(self) -> int:
         return self.network.code_width
+
+    @property
+    def left_out_constant(self) -> dict[str, float]:
+        """The columns the training left out as constant, with their values."""
+        entry = (self.left_out or {}).get("constant") or {}
+        return {str(name): float(value) for name, value in entry.items()}
 
     def layer_widths(self) -> list[int]:
         return self.layer if self.layer is not None else self.network.layer
@@ -264,6 +273,8 @@ class ModelFile:
             doc["monitoring"] = monitoring_entry(self.monitoring)
         if self.warnings is not None:
             doc["warnings"] = list(self.warnings)
+        if self.left_out is not None:
+            doc["left_out"] = plain(self.left_out)
         doc.update(self.extra)
         return doc
 
@@ -297,6 +308,7 @@ class ModelFile:
                         restarts=doc.get("restarts"),
                         warnings=(None if doc.get("warnings") is None
                                   else [str(w) for w in doc["warnings"]]),
+                        left_out=_left_out(doc.get("left_out"), check),
                         versions=dict(doc.get("versions") or {}),
                         format_version=version,
                         extra={k: v for k, v in doc.items() if k not in _KNOWN},
@@ -382,6 +394,22 @@ def _layer(value: Any, check: _Checker) -> list[int] | None:
     if not isinstance(value, list) or not value:
         raise check.fail("layer", f"is {_shown(value)}, not a list of widths")
     return [check.whole(v, f"layer[{i}]", 1) for i, v in enumerate(value)]
+
+
+def _left_out(value: Any, check: _Checker) -> dict[str, Any] | None:
+    """The "left_out" entry, its constant columns checked; other kinds of
+    left-out columns kept as they stand."""
+    if value is None:
+        return None
+    if not isinstance(value, dict):
+        raise check.fail("left_out", f"is {_shown(value)}, not an object")
+    constant = value.get("constant")
+    if constant is not None:
+        if not isinstance(constant, dict):
+            raise check.fail("left_out.constant", f"is {_shown(constant)}, not an object")
+        for name, number in constant.items():
+            check.required(number, f"left_out.constant.{name}")
+    return dict(value)
 
 
 def _optional_whole(value: Any, where: str, check: _Checker) -> int | None:

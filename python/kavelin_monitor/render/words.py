@@ -142,3 +142,16 @@ def alarm_line(tally: Tally, spe: float, mon: Monitor | None, column0: str) -> s
 def no_limits_note(model_path: str) -> str:
     return (f"note: {model_path} holds no Q or T² limits (written before kavelin-train fitted "
             "them): only the first column is checked, against ±SPE")
+
+
+def moved_line(tally: Tally) -> str | None:
+    """The columns left out as constant in training that move in the scored
+    data (which the model does not watch), in one line; None if none does."""
+    moved = tally.moves.moved()
+    if not moved:
+        return None
+    parts = [f"'{name}', left out as constant at {m.value:.6g} in training, moves in "
+             f"{plural(m.samples, 'sample')} (largest |change| {m.largest:.4g})"
+             for name, m in moved.items()]
+    return "note: " + "; ".join(parts) + ": the model does not watch " + (
+        "it" if len(parts) == 1 else "them")
