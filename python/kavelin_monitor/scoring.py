@@ -105,8 +105,11 @@ class Scorer:
             missing = [c for c in self.model.columns if c not in frame.columns]
             if missing:
                 others = [c for c in frame.columns if c not in self.model.columns]
-                raise DataError(f"{self.source} lacks column{'s' if len(missing) > 1 else ''} "
-                                f"{quoted(missing, others)} of the model")
+                if len(missing) == 1:
+                    raise DataError(f"{self.source} lacks column '{missing[0]}' of the model"
+                                    f"{did_you_mean(missing[0], others)}")
+                raise DataError(f"{self.source} lacks columns {quoted(missing, others)} of the "
+                                "model")
             return self.model.columns
         if self._columns is None:
             found = [c for c in columns_.numeric_columns(frame) if c != self.index_column]
