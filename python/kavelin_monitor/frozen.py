@@ -42,7 +42,8 @@ def constant_columns(matrix: Matrix, names: Sequence[str]) -> dict[str, float]:
     for fewer than two rows)."""
     if matrix.shape[0] < 2:
         return {}
-    return {names[i]: float(matrix[0, i]) for i in range(matrix.shape[1])
+    # + 0.0: a column of -0.0 is shown and kept as 0.
+    return {names[i]: float(matrix[0, i]) + 0.0 for i in range(matrix.shape[1])
             if np.ptp(matrix[:, i]) == 0}
 
 

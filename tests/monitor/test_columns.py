@@ -24,7 +24,7 @@ def _lines(err, start):
 def frozen_file(tmp_path):
     """The plant's table with 'flow' and 'level' frozen."""
     path = tmp_path / "frozen.csv"
-    make_frame().assign(flow=2.0, level=0.75).to_csv(path, index=False)
+    make_frame().assign(flow=2.0, level=0.75, dead=-0.0).to_csv(path, index=False)
     return path
 
 
@@ -39,22 +39,22 @@ def test_constant_columns_are_left_out_in_one_note_and_recorded(tmp_path, capsys
     err = capsys.readouterr().err
     assert rc == 0, err
     assert _lines(err, "note: ") == [
-        f"note: {frozen_file}: left out 2 columns constant over the 80 training rows: "
-        "'flow' (2), 'level' (0.75); --keep-constant keeps them"]
+        f"note: {frozen_file}: left out 3 columns constant over the 80 training rows: "
+        "'flow' (2), 'level' (0.75), 'dead' (0); --keep-constant keeps them"]
     assert not [line for line in _lines(err, "kavelin-train: warning: ") if "constant" in line]
     text = out.read_text()
     document = strict_json(text)
     assert document["columns"] == ["temp", "pressure"]
-    assert document["left_out"] == {"constant": {"flow": 2.0, "level": 0.75}}
+    assert document["left_out"] == {"constant": {"flow": 2.0, "level": 0.75, "dead": 0.0}}
     # Read and written again, the model file is the same document.
     model = ModelFile.load(out)
-    assert model.left_out_constant == {"flow": 2.0, "level": 0.75}
+    assert model.left_out_constant == {"flow": 2.0, "level": 0.75, "dead": 0.0}
     assert model.to_document() == document
     assert AutoencoderMonitor.load(out).columns_ == ["temp", "pressure"]
 
 
 @pytest.mark.parametrize("options, columns", [
-    (["--keep-constant"], COLUMNS),
+    (["--keep-constant"], [*COLUMNS, "dead"]),
     # Named columns are taken as named, constant or not.
     (["--columns", "temp,pressure,level"], ["temp", "pressure", "level"]),
 ])
@@ -65,7 +65,7 @@ def test_kept_constant_columns_give_one_warning_line(tmp_path, capsys, frozen_fi
     assert rc == 0, err
     document = strict_json(out.read_text())
     assert document["columns"] == columns and "left_out" not in document
-    frozen_ones = [c for c in ("flow", "level") if c in columns]
+    frozen_ones = [c for c in ("flow", "level", "dead") if c in columns]
     constant = [line for line in _lines(err, "kavelin-train: warning: ") if "constant" in line]
     assert len(constant) == 1, err
     for name in frozen_ones:
@@ -109,7 +109,7 @@ def test_exclude_refusals_are_one_line(tmp_path, capsys, options, fragment):
 def test_a_left_out_column_that_moves_is_counted_at_scoring(tmp_path, capsys, frozen_file):
     rc, model = _train(tmp_path, frozen_file)
     assert rc == 0
-    moving = make_frame().assign(flow=2.0, level=0.75)
+    moving = make_frame().assign(flow=2.0, level=0.75, dead=0.0)
     moving.loc[[3, 11, 12, 70], "level"] = [0.75 + 0.5, 0.75 - 1.25, 0.75, 0.75 + 0.1]
     moving.loc[40, "flow"] = np.nan  # an empty cell is no move
     new = tmp_path / "new.csv"
@@ -122,8 +122,8 @@ def test_a_left_out_column_that_moves_is_counted_at_scoring(tmp_path, capsys, fr
                      "moves in 3 samples (largest |change| 1.25): the model does not watch it"]
 
     # Left-out columns missing from the data, or holding their value, say nothing.
-    for frame in (make_frame().drop(columns=["flow", "level"]),
-                  make_frame().assign(flow=2.0, level=0.75)):
+    for frame in (make_frame().drop(columns=["flow", "level"]).assign(dead=0.0),
+                  make_frame().assign(flow=2.0, level=0.75, dead=0.0)):
         frame.to_csv(new, index=False)
         assert score.main([str(model), str(new), "--summary-only"]) == 0
         assert "note:" not in capsys.readouterr().err
