@@ -34,8 +34,8 @@ def test_includes_run_one_way():
 PACKAGE = pathlib.Path(__file__).resolve().parent.parent / "python" / "kavelin_monitor"
 PYTHON_LAYERS = [
     {"errors", "_version"},
-    {"notices", "network", "progress"},
-    {"reading", "stats", "dynamics", "outputs", "checks"},
+    {"notices", "network", "progress", "hints"},
+    {"reading", "stats", "dynamics", "outputs", "checks", "frozen"},
     {"columns", "modelfile", "following"},
     {"training", "scoring"},
     {"estimator", "render"},

@@ -5,7 +5,8 @@ passes it on (the commands print it) and keeps it for the model file. The thresh
 
 - rows: fewer training rows than ``ROWS_PER_UNIT`` times the widest layer
   (the input width for the usual narrowing layers; 130 rows for 13,6,3);
-- constant columns (with two rows or more): nothing can be learnt from them;
+- constant columns (with two rows or more), all in one line: nothing can be
+  learnt from them;
 - R² below 0 (worse than each column's mean), or below ``LOW_R2``;
 - an SPE limit above ``HIGH_LIMIT`` on the first column's 0..1 scale;
 - a loss still falling at the end: the mean loss of the last tenth of the
@@ -86,9 +87,15 @@ def check_data(matrix: Matrix, columns: Sequence[str], layer: Sequence[int], war
     if rows < 2:
         return
     constant = [i for i in range(matrix.shape[1]) if np.ptp(matrix[:, i]) == 0]
-    for i in constant:
+    if len(constant) == 1:
+        i = constant[0]
         warn(f"column '{columns[i]}' is constant ({matrix[0, i]:.6g}) in the training data: "
              "nothing can be learnt from it, and any other value in new data enters its "
+             "residual unscaled")
+    elif constant:
+        shown = ", ".join(f"'{columns[i]}' ({matrix[0, i]:.6g})" for i in constant)
+        warn(f"{len(constant)} columns are constant in the training data: {shown}; nothing "
+             "can be learnt from them, and any other value in new data enters their "
              "residual unscaled")
 
 

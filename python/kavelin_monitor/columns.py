@@ -13,6 +13,7 @@ from typing import TYPE_CHECKING
 import numpy as np
 
 from .errors import DataError, ParameterError, setting
+from .hints import did_you_mean, quoted
 from .notices import Sink, log_note
 from .reading import looks_numeric
 
@@ -88,23 +89,33 @@ def numeric_columns(frame: pd.DataFrame) -> list[str]:
 
 
 def select_columns(frame: pd.DataFrame, named: Sequence[str] | None, index_column: str | None,
-                   source: str, decimal: str = ".", *,
+                   source: str, decimal: str = ".", *, exclude: Sequence[str] = (),
                    note: Sink = log_note) -> tuple[list[str], str]:
     """The process variables: those named, or else every numeric column but
-    the index column and those that look like one. Returns (names, how)."""
+    the index column, those excluded and those that look like one. Returns
+    (names, how)."""
     if index_column is not None:
         if index_column not in frame.columns:
-            raise DataError(f"{source} has no index column '{index_column}'")
+            raise DataError(f"{source} has no index column '{index_column}'"
+                            f"{did_you_mean(index_column, frame.columns)}")
         if named is not None and index_column in named:
             raise ParameterError(f"{setting('index-column', repr(index_column))} cannot also "
                                  f"be a process variable in {setting('columns')}",
                                  parameter="columns")
+    unknown = [n for n in exclude if n not in frame.columns]
+    if unknown:
+        raise DataError(f"{source} has no column {quoted(unknown, frame.columns)} to leave out "
+                        f"with {setting('exclude')}")
     if named is not None:
         missing = [n for n in named if n not in frame.columns]
         if missing:
-            raise DataError(f"{source} has no column {', '.join(repr(n) for n in missing)}")
+            raise DataError(f"{source} has no column {quoted(missing, frame.columns)}")
+        both = [n for n in named if n in exclude]
+        if both:
+            raise ParameterError(f"{_names(both)} both named in {setting('columns')} and left "
+                                 f"out with {setting('exclude')}", parameter="exclude")
         return list(named), "the named"
-    candidates = [c for c in frame.columns if c != index_column]
+    candidates = [c for c in frame.columns if c != index_column and c not in exclude]
     for c in candidates:
         if not is_numeric(frame[c]) and mostly_numbers(frame[c]):
             raise first_text(frame[c], source, decimal)
@@ -127,7 +138,7 @@ def column_matrix(frame: pd.DataFrame, names: Sequence[str], name: str,
     columns and missing or infinite values."""
     missing = [n for n in names if n not in frame.columns]
     if missing:
-        raise DataError(f"{name} has no column {_names(missing)}")
+        raise DataError(f"{name} has no column {quoted(missing, frame.columns)}")
     if len(set(names)) != len(names):
         raise DataError(f"column names repeat in the selection: {', '.join(names)}")
     for n in names:

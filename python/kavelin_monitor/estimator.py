@@ -19,15 +19,15 @@ from __future__ import annotations
 
 import os
 from collections.abc import Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, TextIO
 
 import numpy as np
 import numpy.typing as npt
 from sklearn.base import BaseEstimator
 
-from . import checks, columns as columns_, dynamics, stats, training
-from .errors import KavelinError, ModelFileError, ParameterError, TrainingError, setting
+from . import checks, columns as columns_, dynamics, frozen, stats, training
+from .errors import DataError, KavelinError, ModelFileError, ParameterError, TrainingError, setting
 from .modelfile import Dynamics, ModelFile, finite, library_versions, non_finite_places, plain
 from .network import Matrix
 from .notices import Sink, log_note, python_warning, quiet
@@ -64,21 +64,36 @@ class Selection:
     matrix: Matrix
     columns: list[str]
     how: str                     # "the named" or "the numeric"
-    skipped: list[str]           # the table's other columns
+    skipped: list[str]           # the table's other columns but those left out as constant
     source: str                  # names the table in messages
+    constant: dict[str, float] = field(default_factory=dict)  # left out, with their values
 
 
 def select(X: Any, columns: Sequence[str] | None = None, index_column: str | None = None, *,
-           source: str = DATA, decimal: str = ".", note: Sink = log_note) -> Selection:
+           exclude: Sequence[str] = (), keep_constant: bool = False, source: str = DATA,
+           decimal: str = ".", note: Sink = log_note) -> Selection:
     """The columns to train on: those named, or every numeric column but the
-    index column and those that look like one. X is a pandas frame or a
-    2-D array (whose columns are called c0, c1, ...)."""
+    index column, those excluded, those that look like an index and (unless
+    keep_constant) those constant over the rows of X. X is a pandas frame or
+    a 2-D array (whose columns are called c0, c1, ...). Named columns are
+    kept even when constant (the training warns about them)."""
     frame = as_frame(X)
     names, how = columns_.select_columns(frame, columns, index_column, source, decimal,
-                                         note=note)
+                                         exclude=exclude, note=note)
     matrix = columns_.column_matrix(frame, names, source, decimal)
-    skipped = [str(c) for c in frame.columns if str(c) not in names]
-    return Selection(matrix, names, how, skipped, source)
+    constant = {} if columns is not None or keep_constant else frozen.constant_columns(matrix,
+                                                                                      names)
+    if constant:
+        if len(constant) == len(names):
+            raise DataError(f"every column of {source} is constant over its {matrix.shape[0]} "
+                            f"rows ({frozen.shown(constant)}): nothing to learn; give "
+                            f"{setting('keep-constant')} to train on them all the same")
+        note(frozen.left_out_note(source, constant, matrix.shape[0]))
+        kept = [i for i, n in enumerate(names) if n not in constant]
+        matrix = np.ascontiguousarray(matrix[:, kept])
+        names = [names[i] for i in kept]
+    skipped = [str(c) for c in frame.columns if str(c) not in names and str(c) not in constant]
+    return Selection(matrix, names, how, skipped, source, constant)
 
 
 def as_frame(X: Any) -> pd.DataFrame:
@@ -176,11 +191,15 @@ class AutoencoderMonitor(BaseEstimator):  # type: ignore[misc]
     # ------------------------------------------------------------ fitting
 
     def fit(self, X: Any, y: object = None, *, columns: Sequence[str] | None = None,
-            index_column: str | None = None, progress: bool = False) -> AutoencoderMonitor:
+            index_column: str | None = None, exclude: Sequence[str] = (),
+            keep_constant: bool = False, progress: bool = False) -> AutoencoderMonitor:
         """Train on the rows of X (a frame or 2-D array) and fit the limits;
-        y is ignored. progress: show the estimate and a progress bar on
-        standard error, as kavelin-train does."""
-        return self.fit_plan(self.plan(select(X, columns, index_column)), progress=progress)
+        y is ignored. columns, index_column, exclude, keep_constant: which
+        columns, as :func:`select` takes them. progress: show the estimate
+        and a progress bar on standard error, as kavelin-train does."""
+        selection = select(X, columns, index_column, exclude=exclude,
+                           keep_constant=keep_constant)
+        return self.fit_plan(self.plan(selection), progress=progress)
 
     def _check_params(self) -> None:
         hidden = [] if isinstance(self.hidden, str) else list(self.hidden)
@@ -263,6 +282,7 @@ class AutoencoderMonitor(BaseEstimator):  # type: ignore[misc]
         names = plan.columns
         with checks.restating(warn):
             checks.check_data(plan.train_rows, names, plan.layer, warn)
+            frozen.warn_nearly_constant(plan.selection.matrix, names, warn)
             if self.strict and warn:
                 raise StrictRefusal(warn.texts)
             run = training.train_restarts(
@@ -397,6 +417,8 @@ def _model(record: dict[str, Any], plan: Plan, est: AutoencoderMonitor,
                           layer=list(plan.layer), epochs=est.epochs, batch_size=est.batch_size,
                           seed=plan.seed,
                           restarts=None if restarts is None else finite(plain(restarts)),
+                          left_out=({"constant": dict(plan.selection.constant)}
+                                    if plan.selection.constant else None),
                           versions=library_versions(), path=TRAINED)
     except ModelFileError as exc:
         detail = exc.message.split(": ", 1)[-1].replace("is null, not a number",

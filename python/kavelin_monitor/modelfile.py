@@ -47,7 +47,8 @@ RECORDED_VERSIONS = ("kavelin", "torch", "numpy", "scikit-learn", "pandas")
 # Entries of the document that ModelFile holds in fields of its own; any
 # other entry is kept as it stands and written back.
 _KNOWN = ("format", "format_version", "columns", "layer", "epochs", "batch_size", "seed",
-          "versions", "result", "restarts", "monitoring", "warnings", "dynamics")
+          "versions", "result", "restarts", "monitoring", "warnings", "dynamics",
+          "left_out")
 
 
 @dataclass(frozen=True)
@@ -249,6 +250,9 @@ class ModelFile:
     restarts: dict[str, Any] | None = None
     monitoring: Monitor | None = None
     warnings: list[str] | None = None           # None: a file without the entry
+    # Columns of the training data the model does not take, by why:
+    # {"constant": {name: value}}. None: a file without the entry.
+    left_out: dict[str, Any] | None = None
     versions: dict[str, str | None] = field(default_factory=dict)
     format_version: int | None = None           # 0: a bare result record; None: the
                                                 # lowest that holds the model
@@ -276,6 +280,12 @@ class ModelFile:
     @property
     def code_width(self) -> int:
         return self.network.code_width
+
+    @property
+    def left_out_constant(self) -> dict[str, float]:
+        """The columns the training left out as constant, with their values."""
+        entry = (self.left_out or {}).get("constant") or {}
+        return {str(name): float(value) for name, value in entry.items()}
 
     def layer_widths(self) -> list[int]:
         return self.layer if self.layer is not None else self.network.layer
@@ -320,6 +330,8 @@ class ModelFile:
             doc["dynamics"] = dynamics_entry(self.dynamics)
         if self.warnings is not None:
             doc["warnings"] = list(self.warnings)
+        if self.left_out is not None:
+            doc["left_out"] = plain(self.left_out)
         doc.update(self.extra)
         return doc
 
@@ -353,6 +365,7 @@ class ModelFile:
                         restarts=doc.get("restarts"),
                         warnings=(None if doc.get("warnings") is None
                                   else [str(w) for w in doc["warnings"]]),
+                        left_out=_left_out(doc.get("left_out"), check),
                         versions=dict(doc.get("versions") or {}),
                         format_version=version,
                         extra={k: v for k, v in doc.items() if k not in _KNOWN},
@@ -440,6 +453,22 @@ def _layer(value: Any, check: _Checker) -> list[int] | None:
     if not isinstance(value, list) or not value:
         raise check.fail("layer", f"is {_shown(value)}, not a list of widths")
     return [check.whole(v, f"layer[{i}]", 1) for i, v in enumerate(value)]
+
+
+def _left_out(value: Any, check: _Checker) -> dict[str, Any] | None:
+    """The "left_out" entry, its constant columns checked; other kinds of
+    left-out columns kept as they stand."""
+    if value is None:
+        return None
+    if not isinstance(value, dict):
+        raise check.fail("left_out", f"is {_shown(value)}, not an object")
+    constant = value.get("constant")
+    if constant is not None:
+        if not isinstance(constant, dict):
+            raise check.fail("left_out.constant", f"is {_shown(constant)}, not an object")
+        for name, number in constant.items():
+            check.required(number, f"left_out.constant.{name}")
+    return dict(value)
 
 
 def _optional_whole(value: Any, where: str, check: _Checker) -> int | None:

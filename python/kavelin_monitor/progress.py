@@ -9,7 +9,8 @@ output is replaced by a :class:`LineStream` that hands each complete line to
 - times the first epoch and prints an estimate of the whole run,
 - shows the progress: a bar on a terminal, otherwise (cron, CI, a log file)
   a plain line at most every ``INTERVAL`` seconds with the epoch, the loss,
-  the time spent and the time still to go.
+  the time spent and the time still to go,
+- with ``verbose``, echoes each progress line as ``epoch 4/800: loss 0.0123``.
 
 ``quiet`` silences the estimate and the progress; the loss curve is kept.
 Runs estimated at less than ``ESTIMATE_FROM`` seconds get no estimate.
@@ -37,8 +38,12 @@ clock = time.monotonic
 
 
 def duration(seconds: float) -> str:
-    """A span of time as a reader wants it: 45 s, 3 min 12 s, 4 h 03 min."""
-    seconds = max(0, int(round(seconds)))
+    """A span of time as a reader wants it: 0.4 s, 45 s, 3 min 12 s, 4 h 03 min
+    (tenths below 10 s)."""
+    tenths = max(0, int(round(seconds * 10)))
+    if tenths < 100:
+        return f"{tenths / 10:.1f} s"
+    seconds = int(round(seconds))
     if seconds < 60:
         return f"{seconds} s"
     minutes, seconds = divmod(seconds, 60)
@@ -86,7 +91,7 @@ class Progress:
     Call :meth:`start_run` before each training, :meth:`line` for each line
     it prints and :meth:`close` at the end. `epochs` and `losses` hold the
     current run's loss curve. `echo` receives the lines that are no progress
-    lines (and, with `verbose`, the progress lines too); messages go to
+    lines (and, with `verbose`, the progress lines too, in words); messages go to
     `stream` (standard error)."""
 
     def __init__(self, epochs: int, *, runs: int = 1, prog: str, verbose: bool = False,
@@ -134,11 +139,12 @@ class Progress:
 
     def line(self, text: str) -> None:
         match = PROGRESS.match(text)
-        if self._verbose or not match:
-            self._echo(text)
         if not match:
+            self._echo(text)
             return
         epoch, loss = int(match.group(1)), match.group(2)
+        if self._verbose:
+            self._echo(f"epoch {epoch + 1}/{self._per_run}{self._of_restart()}: loss {loss}")
         if self.epochs and self.epochs[-1] == epoch:
             return
         self.epochs.append(epoch)
@@ -174,10 +180,13 @@ class Progress:
         elapsed = now - (self._started or now)
         done = self._done(epoch)
         left = (self._per_run * self._runs - done) * elapsed / done if done else None
-        run = f" of restart {self._run + 1}/{self._runs}" if self._runs > 1 else ""
+        run = self._of_restart()
         remaining = f"about {duration(left)} remaining" if left is not None else "remaining unknown"
         self._message(f"epoch {epoch + 1}/{self._per_run}{run}, loss {loss}, "
                       f"{duration(elapsed)} elapsed, {remaining}")
+
+    def _of_restart(self) -> str:
+        return f" of restart {self._run + 1}/{self._runs}" if self._runs > 1 else ""
 
     def _message(self, text: str) -> None:
         live = self._bar is not None and not self._bar.disable

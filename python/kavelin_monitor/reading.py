@@ -167,6 +167,12 @@ class Layout:
 
 
 def _head_lines(source: Source, options: ReadOptions) -> list[str]:
+    """The lines of the head after those skipped, comments cut, blank lines dropped."""
+    return [line for line in _raw_lines(source, options) if line.strip()]
+
+
+def _raw_lines(source: Source, options: ReadOptions) -> list[str]:
+    """The complete lines of the head after those skipped, comments cut."""
     try:
         text = source.head.decode(options.encoding, errors="strict")
     except UnicodeDecodeError as exc:
@@ -182,7 +188,7 @@ def _head_lines(source: Source, options: ReadOptions) -> list[str]:
     lines = lines[options.skip_rows:]
     if options.comment:
         lines = [line.split(options.comment, 1)[0] for line in lines]
-    return [line for line in lines if line.strip()]
+    return lines
 
 
 def _sniff(lines: list[str], decimal: str) -> str | None:
@@ -202,6 +208,8 @@ def layout(source: Source, options: ReadOptions, warn: Sink = python_warning) ->
     lines = _head_lines(source, options)
     if not lines:
         raise DataError(f"cannot read {source.name}: the file is empty")
+    if options.header:
+        _check_preamble(_raw_lines(source, options), options, source.name)
     sep = options.sep
     if sep == "auto":
         sep = _sniff(lines, options.decimal) or ","
@@ -210,6 +218,63 @@ def layout(source: Source, options: ReadOptions, warn: Sink = python_warning) ->
         names = [n.strip() for n in next(csv.reader([lines[0]], delimiter=sep))]
         _check_header(names, lines, sep, source.name, warn)
     return Layout(sep, names)
+
+
+# Lines before a header that are looked for, at the most.
+PREAMBLE_LINES = 20
+
+
+def _fields(line: str, sep: str) -> int:
+    """The fields of a line, a trailing separator's empty one not counted."""
+    fields = next(csv.reader([line], delimiter=sep), [])
+    return len(fields) - (len(fields) > 1 and not fields[-1].strip())
+
+
+def _table_from(lines: list[str], options: ReadOptions) -> tuple[str, int] | None:
+    """(separator, fields) when the first of lines and those below it split
+    alike, else None."""
+    sample = lines[:50]
+    sep = options.sep if options.sep != "auto" else _sniff(sample, options.decimal)
+    if sep is None or len(sample) < 2:
+        return None
+    rows = {_fields(line, sep) for line in sample[1:]}
+    if len(rows) != 1:
+        return None
+    width = rows.pop()
+    if width < 2 or _fields(sample[0], sep) != width:
+        return None
+    return sep, width
+
+
+def _check_preamble(raw: list[str], options: ReadOptions, name: str) -> None:
+    """Refuse, with the option that reads it, a file whose header starts after
+    a few lines that are no part of the table: comment lines ('#') or a
+    preamble of lines that split into another number of fields than the
+    header (a line of names) and the rows below it."""
+    filled = [(i, line) for i, line in enumerate(raw) if line.strip()]
+    lines = [line for _, line in filled]
+    if len(lines) < 3 or _table_from(lines, options) is not None:
+        return
+    for k in range(1, min(PREAMBLE_LINES, len(lines) - 2) + 1):
+        table = _table_from(lines[k:], options)
+        if table is None:
+            continue
+        sep, width = table
+        if any(_fields(line, sep) == width for line in lines[:k]):
+            return  # ragged rows rather than a preamble
+        names = next(csv.reader([lines[k]], delimiter=sep))
+        if sum(looks_numeric(n) for n in names) * 2 >= len(names):
+            return  # rows of numbers, no header below the lines before them
+        before = filled[k][0]
+        shown = f"{before} line{'s' if before > 1 else ''}"
+        if options.comment is None and all(line.lstrip().startswith("#")
+                                           for line in raw[:before] if line.strip()):
+            raise DataError(f"{name} begins with {shown} starting with '#' before its header "
+                            f"(comments?): give {setting('comment', _shell('#'))}")
+        raise DataError(f"{name} has {shown} before its header that do not split like the "
+                        f"table below them (a preamble?): give "
+                        f"{setting('skip-rows', before + options.skip_rows)}")
+    return
 
 
 def _check_header(names: list[str], lines: list[str], sep: str, name: str,
@@ -241,7 +306,7 @@ def _check_header(names: list[str], lines: list[str], sep: str, name: str,
 
 
 def _shell(sep: str) -> str:
-    return {"\t": "tab", ";": "';'", "|": "'|'", " ": "' '"}.get(sep, sep)
+    return {"\t": "tab", ";": "';'", "|": "'|'", " ": "' '", "#": "'#'"}.get(sep, sep)
 
 
 NUMBER = re.compile(r"^[+-]?(?:\d+(?:[.,]\d*)?|[.,]\d+)(?:[eE][+-]?\d+)?$")

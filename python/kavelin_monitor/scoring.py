@@ -38,6 +38,8 @@ import numpy as np
 from . import columns as columns_
 from . import dynamics
 from .errors import DataError, ModelFileError, ParameterError, setting
+from .frozen import Moves
+from .hints import did_you_mean, quoted
 from .modelfile import ModelFile
 from .network import Flags, Matrix
 from .notices import Sink, python_warning
@@ -132,13 +134,18 @@ class Scorer:
         """The model's columns of frame (by name; for a bare record, the
         numeric columns other than the index column, by position)."""
         if self.index_column is not None and self.index_column not in frame.columns:
-            raise DataError(f"{self.source} has no index column '{self.index_column}'")
+            raise DataError(f"{self.source} has no index column '{self.index_column}'"
+                            f"{did_you_mean(self.index_column, frame.columns)}")
         source = self.model.source_columns
         if source is not None:
             missing = [c for c in source if c not in frame.columns]
             if missing:
-                raise DataError(f"{self.source} lacks column{'s' if len(missing) > 1 else ''} "
-                                f"{', '.join(repr(c) for c in missing)} of the model")
+                others = [c for c in frame.columns if c not in source]
+                if len(missing) == 1:
+                    raise DataError(f"{self.source} lacks column '{missing[0]}' of the model"
+                                    f"{did_you_mean(missing[0], others)}")
+                raise DataError(f"{self.source} lacks columns {quoted(missing, others)} of the "
+                                "model")
             return source
         if self._columns is None:
             found = [c for c in columns_.numeric_columns(frame) if c != self.index_column]
@@ -413,12 +420,15 @@ class Tally:
     """What a scoring run reports, fed chunk by chunk: the count of each flag,
     the mean share of Q of each column over the alarms, the alarm rows (up to
     keep_rows of them), the largest first-column residual and, for the
-    charts (series=True), a bounded Trace of each statistic."""
+    charts (series=True), a bounded Trace of each statistic; `moves` counts
+    the columns left out as constant (constant) that move, fed the scored
+    tables by :func:`score_file`."""
 
     TRACED = ("q", "t2", "residual0")
 
     def __init__(self, columns: Sequence[str], *, series: bool = False,
-                 sample: int | None = None, keep_rows: int = 500) -> None:
+                 sample: int | None = None, keep_rows: int = 500,
+                 constant: dict[str, float] | None = None) -> None:
         self.columns = list(columns)
         self.rows = 0
         self.counts = {name: 0 for name, _ in FLAGS}
@@ -433,6 +443,7 @@ class Tally:
         self.largest_residual0 = 0.0
         self.warmup = 0   # rows of a model in time that had no predecessors to score with
         self.traces = {name: Trace() for name in self.TRACED} if series else None
+        self.moves = Moves(dict(constant or {}))
 
     def add(self, scores: Any, labels: Any = None) -> None:
         """One chunk of scores (a frame or dictionary with the columns of
@@ -514,9 +525,11 @@ def score_file(scorer: Scorer, data: str | os.PathLike[str], options: ReadOption
         for chunk in chunks:
             scores = score(chunk)
             if tally is None:  # a bare record knows its columns after the first chunk
-                tally = Tally(scorer.columns or [], series=series, sample=sample)
+                tally = Tally(scorer.columns or [], series=series, sample=sample,
+                              constant=scorer.model.left_out_constant)
             index = scorer.index_column
             tally.add(scores, scores[index].to_numpy() if index else None)
+            tally.moves.add(chunk)
             if writer is not None:
                 writer.write(scores[scores["alarm"].to_numpy()] if alarms_only else scores)
     except BaseException:

@@ -146,7 +146,7 @@ def test_progress_lines_feed_the_loss_curve_and_are_echoed_with_verbose(files, c
     _record, epochs, losses = training.train(LAYER, x, 3, 16, 0, verbose=True)
     lines = capsys.readouterr().out.splitlines()
     assert epochs == [0, 1, 2]
-    assert lines == [f"('Epoch: ', {e}, ' loss: {loss:.4f}')" for e, loss in zip(epochs, losses)]
+    assert lines == [f"epoch {e + 1}/3: loss {loss:.4f}" for e, loss in zip(epochs, losses)]
 
     training.train(LAYER, x, 3, 16, 0, verbose=False)
     assert capsys.readouterr().out == ""
@@ -190,7 +190,7 @@ TRAIN_ERRORS = [
 SCORE_ERRORS = [
     (["{not_json}", "{data}"], "is not a kavelin model (not a JSON file)"),
     (["{foreign}", "{data}"], "is not a kavelin model"),
-    (["{root}/absent.json", "{data}"], "cannot read"),
+    (["{root}/absent.json", "{data}"], "absent.json: no such file"),
     (["{model}", "{no_level}"], "lacks column 'level' of the model"),
     (["{model}", "{holes}"], "column 'flow'"),
     (["{model}", "{root}/absent.csv"], "no such file"),

@@ -148,7 +148,7 @@ def test_a_file_shorter_than_the_warm_up(commands, capsys):
 
 
 @pytest.mark.parametrize("argv, words", [
-    (["--lags", "40"], "--lags 40 leaves"),
+    (["--lags", "80"], "--lags 80 leaves"),
     (["--ewma", "0"], "--ewma needs a number above 0 and at most 1"),
     (["--ewma", "1.5"], "--ewma needs a number above 0 and at most 1"),
     (["--lags", "-1"], "--lags needs a whole number of at least 0"),

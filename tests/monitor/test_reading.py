@@ -80,6 +80,23 @@ MESSY = [
      "repeats the column name 'x'; rename them"),
     ("comments and a preamble", csv_text(lead=("exported by the historian", "# unit: degC")),
      ["--skip-rows", "1", "--comment", "#"], XYZ, ""),
+    # A comment line with the table's separator in it, and one without.
+    ("a comment line", csv_text(lead=("# exported from historian, plant 3",)), [], None,
+     "{path} begins with 1 line starting with '#' before its header (comments?): give "
+     "--comment '#'"),
+    ("... read with --comment", csv_text(lead=("# exported from historian, plant 3",)),
+     ["--comment", "#"], XYZ, ""),
+    ("a preamble", csv_text(lead=("Plant 3 export", "units: degC bar", "")), [], None,
+     "{path} has 3 lines before its header that do not split like the table below them "
+     "(a preamble?): give --skip-rows 3"),
+    ("a preamble after skipped lines", csv_text(lead=("x", "Plant 3", "from 2018-01-02")),
+     ["--skip-rows", "1"], None, "give --skip-rows 3"),
+    ("... read with --skip-rows", csv_text(lead=("Plant 3 export", "units: degC bar", "")),
+     ["--skip-rows", "3"], XYZ, ""),
+    # A header line of one field fewer than a wide table: a short preamble line.
+    ("a preamble line of two fields", csv_text(lead=("exported,2018-01-02",),
+                                               extra=("tag", list(range(5, 5 + ROWS)))),
+     [], None, "give --skip-rows 1"),
 ]
 
 

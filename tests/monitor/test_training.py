@@ -40,6 +40,14 @@ def _constant_level(frame):
     return frame.assign(level=0.75)
 
 
+def _constant_flow_and_level(frame):
+    return frame.assign(level=0.75, flow=2.0)
+
+
+def _keep_constant(monkeypatch):
+    return ["--keep-constant"]
+
+
 def _falling_lines(monkeypatch):
     """The real training, but progress lines of a loss that falls to the end."""
     real = kavelin.ae_train
@@ -53,7 +61,8 @@ def _falling_lines(monkeypatch):
     monkeypatch.setattr(kavelin, "ae_train", ae_train)
 
 
-# (case, rows of the frame, patch, epochs, warnings that must be among those given)
+# (case, rows of the frame, patch (which may return more arguments), epochs,
+# warnings that must be among those given)
 DEGENERATE = [
     ("one row", _rows(1), None, 2,
      ["only 1 training row for layer 4,2: a model worth using needs at least 40",
@@ -65,8 +74,11 @@ DEGENERATE = [
       "of 'temp' is above 0.5 on its 0-1 scale"]),
     ("still falling", None, _falling_lines, 20,
      ["the loss was still falling at the last epoch", "more --epochs"]),
-    ("constant column", _constant_level, None, 2,
+    ("constant column kept", _constant_level, _keep_constant, 2,
      ["column 'level' is constant (0.75) in the training data"]),
+    ("constant columns kept", _constant_flow_and_level, _keep_constant, 2,
+     ["2 columns are constant in the training data: 'flow' (2), 'level' (0.75); nothing can "
+      "be learnt from them"]),
 ]
 
 
@@ -80,12 +92,11 @@ def test_degenerate_training_warns_and_strict_writes_nothing(tmp_path, capsys, m
         frame = rows(frame)
     data = tmp_path / "data.csv"
     frame.to_csv(data, index=False)
-    if patch is not None:
-        patch(monkeypatch)
+    extra = (patch(monkeypatch) if patch is not None else None) or []
     out = tmp_path / "model.json"
     # Calibrated on the training rows: every row of the data is a training row.
     argv = [str(data), "--hidden", "2", "--epochs", str(epochs), "--seed", "1", "--calibration",
-            "0", "--out", str(out)]
+            "0", "--out", str(out), *extra]
 
     assert train.main(argv) == 0
     err = capsys.readouterr().err
@@ -251,7 +262,8 @@ def test_progress_on_a_slow_fake(monkeypatch, stream, quiet, plain):
     assert epochs == list(range(40)) and len(losses) == 40
 
     text = err.getvalue()
-    estimate = "kavelin-train: the first epoch took 7 s; 40 epochs should take about 4 min 40 s"
+    estimate = ("kavelin-train: the first epoch took 7.0 s; 40 epochs should take about "
+                "4 min 40 s")
     assert (estimate in text) == (not quiet)
     lines = re.findall(r"kavelin-train: epoch (\d+)/40, loss (\S+), (.+) elapsed, "
                        r"about (.+) remaining", text)
@@ -271,7 +283,8 @@ def test_progress_on_a_slow_fake(monkeypatch, stream, quiet, plain):
 
 
 @pytest.mark.parametrize("seconds, shown", [
-    (0.4, "0 s"), (59.6, "1 min 00 s"), (192, "3 min 12 s"), (4 * 3600 + 3 * 60 + 20, "4 h 03 min"),
+    (-1, "0.0 s"), (0.4, "0.4 s"), (9.94, "9.9 s"), (9.96, "10 s"), (10.4, "10 s"),
+    (59.6, "1 min 00 s"), (192, "3 min 12 s"), (4 * 3600 + 3 * 60 + 20, "4 h 03 min"),
 ])
 def test_durations_read_as_a_reader_wants(seconds, shown):
     assert progress.duration(seconds) == shown

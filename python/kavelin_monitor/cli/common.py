@@ -6,6 +6,7 @@ from __future__ import annotations
 import argparse
 import contextlib
 import os
+import re
 import sys
 import traceback
 from collections.abc import Callable, Sequence
@@ -13,6 +14,7 @@ from typing import NoReturn
 
 from .._version import __version__
 from ..errors import KavelinError, one_line, render
+from ..hints import closest
 from ..reading import ReadOptions
 
 # Exit statuses: 2 for anything the user can fix (bad arguments, bad files)
@@ -40,7 +42,33 @@ class Parser(argparse.ArgumentParser):
                           help="on an unexpected failure, show its traceback")
 
     def error(self, message: str) -> NoReturn:
-        raise UsageError(message)
+        raise UsageError(message + self._suggestion(message))
+
+    def _suggestion(self, message: str) -> str:
+        """' (did you mean ...?)' for a mistyped option or choice, or ''."""
+        found: list[tuple[str, str]] = []
+        unrecognized = re.match(r"unrecognized arguments: (.*)$", message)
+        if unrecognized:
+            options = [o for o in self._option_string_actions if o.startswith("--")]
+            for word in unrecognized.group(1).split():
+                if word.startswith("--"):
+                    match = closest(word.split("=", 1)[0], options)
+                    if match is not None:
+                        found.append((match, word.split("=", 1)[0]))
+        choice = re.match(r"argument ([^:]+): invalid choice: '(.*)' \(choose from", message)
+        if choice:
+            action = next((a for a in self._actions
+                           if "/".join(a.option_strings) == choice.group(1)
+                           or a.dest == choice.group(1) or a.metavar == choice.group(1)), None)
+            if action is not None and action.choices is not None:
+                match = closest(choice.group(2), action.choices)
+                if match is not None:
+                    found.append((f"'{match}'", choice.group(2)))
+        if not found:
+            return ""
+        if len(found) == 1:
+            return f" (did you mean {found[0][0]}?)"
+        return f" (did you mean {', '.join(f'{m} for {w}' for m, w in found)}?)"
 
 
 def whole_number(option: str, least: int, what: str | None = None) -> Callable[[str], int]:

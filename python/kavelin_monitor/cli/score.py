@@ -147,7 +147,9 @@ def run(opts: Options) -> int:
                                      sample=opts.sample, warn=common.warn)
     if opts.sample is not None and tally.sample_row is None:
         raise UsageError(f"--sample {opts.sample}: {name} has {tally.rows} samples "
-                         f"(0 to {tally.rows - 1}); the scores are written, no chart")
+                         f"(0 to {tally.rows - 1})"
+                         + ("; the scores are written, no chart" if opts.out is not None
+                            else "; no chart"))
     model, column0 = scorer.model, scorer.first_column or ""
     if model.monitoring is None:
         print(f"{PROG}: {words.no_limits_note(opts.model)}", file=sys.stderr)
@@ -155,6 +157,9 @@ def run(opts: Options) -> int:
           f"{words.alarm_line(tally, model.spe, model.monitoring, column0)}", file=sys.stderr)
     for line in words.in_time_lines(tally, model, opts.persist):
         print(f"{PROG}: {line}", file=sys.stderr)
+    moved = words.moved_line(tally)
+    if moved is not None:
+        print(f"{PROG}: {moved}", file=sys.stderr)
     if opts.out is not None and opts.out != outputs.STDOUT:
         print(f"{PROG}: wrote {opts.out}", file=sys.stderr)
     drawing: dict[str, Any] = dict(

@@ -89,11 +89,13 @@ def _ewma(text: str) -> float:
     return value
 
 
-def _column_list(text: str) -> list[str]:
-    names = [part.strip() for part in text.split(",")]
-    if not all(names):
-        raise UsageError(f"--columns needs names separated by commas, not '{text}'")
-    return names
+def _name_list(option: str) -> Callable[[str], list[str]]:
+    def parse(text: str) -> list[str]:
+        names = [part.strip() for part in text.split(",")]
+        if not all(names):
+            raise UsageError(f"{option} needs names separated by commas, not '{text}'")
+        return names
+    return parse
 
 
 def build_parser() -> common.Parser:
@@ -128,8 +130,14 @@ def build_parser() -> common.Parser:
     p.add_argument("--threads", type=whole_number("--threads", 1), default=1,
                    help="torch threads (default 1, fastest for networks of a few hundred "
                         "units or fewer)")
-    p.add_argument("--columns", type=_column_list,
-                   help="comma-separated columns to use (default: every numeric column)")
+    p.add_argument("--columns", type=_name_list("--columns"),
+                   help="comma-separated columns to use (default: every numeric column that "
+                        "is not constant)")
+    p.add_argument("--exclude", type=_name_list("--exclude"), default=[], metavar="COLUMNS",
+                   help="comma-separated columns to leave out of the default selection")
+    p.add_argument("--keep-constant", action="store_true",
+                   help="keep the columns constant over the training rows (left out by "
+                        "default, their values recorded in the model file)")
     p.add_argument("--index-column", "--time-column", dest="index_column", metavar="NAME",
                    help="column that identifies or dates the rows; never a process variable")
     p.add_argument("--calibration", type=_share("--calibration", False),
@@ -155,7 +163,8 @@ def build_parser() -> common.Parser:
     p.add_argument("--out", metavar="MODEL.json", help="where to write the model file")
     p.add_argument("--plot", metavar="REPORT.png", help="also draw the training report")
     talk = p.add_mutually_exclusive_group()
-    talk.add_argument("--verbose", action="store_true", help="echo the progress lines as printed")
+    talk.add_argument("--verbose", action="store_true",
+                      help="print each progress line of the training (epoch and loss)")
     talk.add_argument("--quiet", action="store_true",
                       help="no estimate of the run's time and no progress bar or lines")
     p.add_argument("--demo", action="store_true",
@@ -178,6 +187,8 @@ class Options:
     threads: int
     columns: list[str] | None
     index_column: str | None
+    exclude: list[str]
+    keep_constant: bool
     calibration: float
     calibration_tail: bool
     confidence: float
@@ -192,6 +203,7 @@ class Options:
 
     def monitor(self, width: int) -> AutoencoderMonitor:
         """The estimator for a table of width selected columns."""
+        hidden: list[int] | str
         if self.layer is not None:
             if self.layer[0] != width:
                 raise UsageError(f"--layer starts with width {self.layer[0]} but {width} "
@@ -235,7 +247,8 @@ def options(argv: Sequence[str] | None) -> Options:
     return Options(data=args.data, hidden=args.hidden, layer=layer, epochs=epochs,
                    batch_size=args.batch_size, seed=seed, restarts=args.restarts,
                    strict=args.strict, threads=args.threads, columns=args.columns,
-                   index_column=args.index_column, calibration=args.calibration,
+                   index_column=args.index_column, exclude=args.exclude,
+                   keep_constant=args.keep_constant, calibration=args.calibration,
                    calibration_tail=args.calibration_tail, confidence=args.confidence,
                    out=out, plot=plot, verbose=args.verbose, quiet=args.quiet, demo=args.demo,
                    reading=common.read_options(args), lags=args.lags, ewma=args.ewma)
@@ -280,7 +293,8 @@ def run(opts: Options) -> int:
             assert opts.data is not None
             frame = read_table(opts.data, opts.reading, note=common.note, warn=common.warn)
             source = "standard input" if opts.data == STDIN else opts.data
-        sel = select(frame, opts.columns, opts.index_column, source=source,
+        sel = select(frame, opts.columns, opts.index_column, exclude=opts.exclude,
+                     keep_constant=opts.keep_constant, source=source,
                      decimal=opts.reading.decimal, note=common.note)
         say(_selection_line(sel), talk)
         estimator = opts.monitor(len(sel.columns))

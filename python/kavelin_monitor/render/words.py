@@ -181,3 +181,16 @@ def in_time_lines(tally: Tally, model: ModelFile, persist: tuple[int, int]) -> l
                      "it more)")
         lines.append(text)
     return lines
+
+
+def moved_line(tally: Tally) -> str | None:
+    """The columns left out as constant in training that move in the scored
+    data (which the model does not watch), in one line; None if none does."""
+    moved = tally.moves.moved()
+    if not moved:
+        return None
+    parts = [f"'{name}', left out as constant at {m.value:.6g} in training, moves in "
+             f"{plural(m.samples, 'sample')} (largest |change| {m.largest:.4g})"
+             for name, m in moved.items()]
+    return "note: " + "; ".join(parts) + ": the model does not watch " + (
+        "it" if len(parts) == 1 else "them")
