@@ -36,7 +36,7 @@ PYTHON_LAYERS = [
     {"errors", "_version"},
     {"notices", "network", "progress"},
     {"reading", "stats", "dynamics", "outputs", "checks"},
-    {"columns", "modelfile"},
+    {"columns", "modelfile", "calibrating"},
     {"training", "scoring"},
     {"estimator", "render"},
     {"cli"},

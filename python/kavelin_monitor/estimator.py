@@ -26,7 +26,7 @@ import numpy as np
 import numpy.typing as npt
 from sklearn.base import BaseEstimator
 
-from . import checks, columns as columns_, stats, training
+from . import calibrating, checks, columns as columns_, stats, training
 from .errors import KavelinError, ModelFileError, ParameterError, TrainingError, setting
 from .modelfile import ModelFile, finite, library_versions, non_finite_places, plain
 from .network import Matrix
@@ -137,7 +137,9 @@ class AutoencoderMonitor(BaseEstimator):  # type: ignore[misc]
 
     After fit: model_ (the ModelFile), columns_, n_features_in_,
     warnings_, seed_, restarts_ (None for one run), training_ (the loss
-    curve of the kept run)."""
+    curve of the kept run), self_check_ (the rows in alarm on the training
+    and the calibration rows: a calibrating.SelfCheck, or None when the
+    model has no limits)."""
 
     def __init__(self, hidden: Sequence[int] = DEFAULT_HIDDEN, *, epochs: int = DEFAULT_EPOCHS,
                  batch_size: int = DEFAULT_BATCH_SIZE, seed: int | None = None,
@@ -214,6 +216,7 @@ class AutoencoderMonitor(BaseEstimator):  # type: ignore[misc]
         self.warnings_ = list(warn.texts)
         self.seed_ = plan.seed
         self.restarts_ = model.restarts
+        self.self_check_ = _self_check(model)
         return self
 
     def _fit_plan(self, plan: Plan, warn: checks.Warnings, progress: bool, verbose: bool,
@@ -312,6 +315,7 @@ class AutoencoderMonitor(BaseEstimator):  # type: ignore[misc]
         est.warnings_ = list(model.warnings or [])
         est.seed_ = model.seed  # type: ignore[assignment]
         est.restarts_ = model.restarts
+        est.self_check_ = _self_check(model)
         return est
 
     def __sklearn_is_fitted__(self) -> bool:
@@ -332,6 +336,13 @@ def _positional(X: Any, model: ModelFile) -> pd.DataFrame:
         raise ParameterError(f"the model takes rows of {model.width} columns, not an array of "
                              f"shape {array.shape}", parameter="X")
     return pd.DataFrame(array, columns=list(model.columns or []))
+
+
+def _self_check(model: ModelFile) -> calibrating.SelfCheck | None:
+    mon = model.monitoring
+    if mon is None:
+        return None
+    return calibrating.SelfCheck.from_entry(mon.calibration.get("self_check"), mon.confidence)
 
 
 TRAINED = "the trained model"
@@ -360,10 +371,15 @@ def _model(record: dict[str, Any], plan: Plan, est: AutoencoderMonitor,
         warn(f"not a finite number, written as null in the model file: {', '.join(places)}")
     split = plan.split
     res = model.network.residuals(plan.calibration_rows)
+    trained = model.network.residuals(plan.train_rows) if split.held_out else res
     how = {"fitted_on": "held-out rows" if split.held_out else "training rows",
            "rows": int(plan.calibration_rows.shape[0]), "share": split.share,
            "tail": split.tail, "seed": split.seed}
     model.monitoring = stats.fit(res.normalised, res.code, est.confidence, warn,
-                                 calibration=how)
+                                 calibration=how,
+                                 training_code=trained.code if split.held_out else None)
+    calibrating.check(model.monitoring, model.spe, plan.selection.columns, plan.train_rows,
+                      plan.calibration_rows, (trained.normalised, trained.code),
+                      (res.normalised, res.code) if split.held_out else None, warn)
     model.warnings = list(warn.texts)
     return model
