@@ -35,7 +35,7 @@ PACKAGE = pathlib.Path(__file__).resolve().parent.parent / "python" / "kavelin_m
 PYTHON_LAYERS = [
     {"errors", "_version"},
     {"notices", "network", "progress"},
-    {"reading", "stats", "dynamics", "outputs", "checks"},
+    {"reading", "timestamps", "stats", "dynamics", "outputs", "checks"},
     {"columns", "modelfile", "calibrating"},
     {"training", "scoring"},
     {"estimator", "render"},

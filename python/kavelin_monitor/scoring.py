@@ -42,6 +42,7 @@ from .network import Flags, Matrix
 from .notices import Sink, python_warning
 from .reading import ReadOptions, read_chunks
 from .stats import FLAGS, Monitor, score_columns, shares, top_columns
+from .timestamps import StampOptions, StampReader
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -314,11 +315,12 @@ class Tally:
         self.alarm_rows: list[AlarmRow] = []
         self.largest_residual0 = 0.0
         self.traces = {name: Trace() for name in self.TRACED} if series else None
+        self.stamps: StampReader | None = None  # the index column's stamps, when it has them
 
-    def add(self, scores: Any, labels: Any = None) -> None:
+    def add(self, scores: Any, labels: Any = None, x: Any = None) -> None:
         """One chunk of scores (a frame or dictionary with the columns of
         score_columns); labels: the index/time column's values of its rows,
-        if there is one."""
+        if there is one; x: the charts' x of its rows (default: labels)."""
         data = {name: np.asarray(scores[name]) for name in
                 ("q", "t2", "alarm", *self.counts) if name in scores}
         normalised = np.column_stack([np.asarray(scores[f"residual_{c}"], dtype=np.float64)
@@ -352,7 +354,8 @@ class Tally:
         for i in np.flatnonzero(alarm)[:max(0, self.keep_rows - len(self.alarm_rows))]:
             self.alarm_rows.append(row(int(i)))
         if self.traces is not None:
-            x = labels if labels is not None else np.arange(start, self.rows)
+            if x is None:
+                x = labels if labels is not None else np.arange(start, self.rows)
             self.traces["q"].add(data["q"].astype(np.float64), alarm, x)
             self.traces["t2"].add(t2.astype(np.float64) if t2 is not None
                                   else np.full(n, np.nan), alarm, x)
@@ -387,13 +390,18 @@ def score_file(scorer: Scorer, data: str | os.PathLike[str], options: ReadOption
     if options is not None:
         scorer.decimal = options.decimal
     tally: Tally | None = None
+    index = scorer.index_column
+    stamps = None if index is None else StampReader(index, name, StampOptions(
+        options.date_format, options.dayfirst) if options is not None else StampOptions())
     try:
         for chunk in chunks:
             scores = scorer.score(chunk)
             if tally is None:  # a bare record knows its columns after the first chunk
                 tally = Tally(scorer.columns or [], series=series, sample=sample)
-            index = scorer.index_column
-            tally.add(scores, scores[index].to_numpy() if index else None)
+                tally.stamps = stamps
+            labels = scores[index].to_numpy() if index else None
+            x = None if stamps is None else stamps.read(labels, tally.rows)
+            tally.add(scores, labels, x)
             if writer is not None:
                 writer.write(scores[scores["alarm"].to_numpy()] if alarms_only else scores)
     except BaseException:
@@ -404,6 +412,8 @@ def score_file(scorer: Scorer, data: str | os.PathLike[str], options: ReadOption
         writer.close()
     assert tally is not None  # read_chunks raises for a table without rows
     tally.finish()
+    if stamps is not None:
+        stamps.finish(warn)
     return name, tally
 
 

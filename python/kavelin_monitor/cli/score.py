@@ -128,6 +128,9 @@ def run(opts: Options) -> int:
         print(f"{PROG}: {words.no_limits_note(opts.model)}", file=sys.stderr)
     print(f"{PROG}: {tally.rows} samples of {name}; "
           f"{words.alarm_line(tally, model.spe, model.monitoring, column0)}", file=sys.stderr)
+    stamps = tally.stamps.line() if tally.stamps is not None else None
+    if stamps:
+        print(f"{PROG}: {stamps}", file=sys.stderr)
     if opts.out is not None and opts.out != outputs.STDOUT:
         print(f"{PROG}: wrote {opts.out}", file=sys.stderr)
     drawing: dict[str, Any] = dict(

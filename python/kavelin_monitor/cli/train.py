@@ -17,6 +17,7 @@ from .. import checks, outputs, stats
 from ..errors import render
 from ..estimator import AutoencoderMonitor, Plan, Selection, StrictRefusal, select
 from ..reading import STDIN, ReadOptions, read_table
+from ..timestamps import StampOptions, StampReader
 from ..render import words
 from . import common
 from .common import UsageError, whole_number
@@ -252,6 +253,13 @@ def run(opts: Options) -> int:
         sel = select(frame, opts.columns, opts.index_column, source=source,
                      decimal=opts.reading.decimal, note=common.note)
         say(_selection_line(sel), talk)
+        if opts.index_column is not None and not opts.demo:
+            stamps = StampReader(opts.index_column, source, StampOptions(
+                opts.reading.date_format, opts.reading.dayfirst))
+            stamps.read(getattr(frame, "get")(opts.index_column))
+            stamps.finish(warn)
+            if stamps.line():
+                say(stamps.line() or "", talk)
         estimator = opts.monitor(len(sel.columns))
         plan = estimator.plan(sel)
         say(_plan_line(plan, opts), talk)
