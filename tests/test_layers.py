@@ -35,8 +35,8 @@ PACKAGE = pathlib.Path(__file__).resolve().parent.parent / "python" / "kavelin_m
 PYTHON_LAYERS = [
     {"errors", "_version"},
     {"notices", "network", "progress", "hints"},
-    {"reading", "stats", "dynamics", "outputs", "checks", "frozen"},
-    {"columns", "modelfile", "following"},
+    {"reading", "timestamps", "stats", "dynamics", "outputs", "checks", "frozen"},
+    {"columns", "modelfile", "following", "calibrating"},
     {"training", "scoring"},
     {"estimator", "render"},
     {"cli"},

@@ -26,7 +26,7 @@ import numpy as np
 import numpy.typing as npt
 from sklearn.base import BaseEstimator
 
-from . import checks, columns as columns_, dynamics, frozen, stats, training
+from . import calibrating, checks, columns as columns_, dynamics, frozen, stats, training
 from .errors import DataError, KavelinError, ModelFileError, ParameterError, TrainingError, setting
 from .modelfile import Dynamics, ModelFile, finite, library_versions, non_finite_places, plain
 from .network import Matrix
@@ -166,7 +166,9 @@ class AutoencoderMonitor(BaseEstimator):  # type: ignore[misc]
 
     After fit: model_ (the ModelFile), columns_, n_features_in_,
     warnings_, seed_, restarts_ (None for one run), training_ (the loss
-    curve of the kept run)."""
+    curve of the kept run), self_check_ (the rows in alarm on the training
+    and the calibration rows: a calibrating.SelfCheck, or None when the
+    model has no limits)."""
 
     def __init__(self, hidden: Sequence[int] | str = DEFAULT_HIDDEN, *,
                  epochs: int = DEFAULT_EPOCHS,
@@ -275,6 +277,7 @@ class AutoencoderMonitor(BaseEstimator):  # type: ignore[misc]
         self.warnings_ = list(warn.texts)
         self.seed_ = plan.seed
         self.restarts_ = model.restarts
+        self.self_check_ = _self_check(model)
         return self
 
     def _fit_plan(self, plan: Plan, warn: checks.Warnings, progress: bool, verbose: bool,
@@ -379,6 +382,7 @@ class AutoencoderMonitor(BaseEstimator):  # type: ignore[misc]
         est.warnings_ = list(model.warnings or [])
         est.seed_ = model.seed  # type: ignore[assignment]
         est.restarts_ = model.restarts
+        est.self_check_ = _self_check(model)
         return est
 
     def __sklearn_is_fitted__(self) -> bool:
@@ -399,6 +403,13 @@ def _positional(X: Any, model: ModelFile) -> pd.DataFrame:
         raise ParameterError(f"the model takes rows of {model.width} columns, not an array of "
                              f"shape {array.shape}", parameter="X")
     return pd.DataFrame(array, columns=list(model.columns or []))
+
+
+def _self_check(model: ModelFile) -> calibrating.SelfCheck | None:
+    mon = model.monitoring
+    if mon is None:
+        return None
+    return calibrating.SelfCheck.from_entry(mon.calibration.get("self_check"), mon.confidence)
 
 
 TRAINED = "the trained model"
@@ -429,13 +440,18 @@ def _model(record: dict[str, Any], plan: Plan, est: AutoencoderMonitor,
         warn(f"not a finite number, written as null in the model file: {', '.join(places)}")
     split = plan.split
     res = model.network.residuals(plan.calibration_rows)
+    trained = model.network.residuals(plan.train_rows) if split.held_out else res
     how = {"fitted_on": "held-out rows" if split.held_out else "training rows",
            "rows": int(plan.calibration_rows.shape[0]), "share": split.share,
            "tail": split.tail, "seed": split.seed}
-    mon = stats.fit(res.normalised, res.code, est.confidence, warn, calibration=how)
+    mon = stats.fit(res.normalised, res.code, est.confidence, warn, calibration=how,
+                    training_code=trained.code if split.held_out else None)
     flags = [name for name, fit in (("q_out", mon.q), ("t2_out", mon.t2)) if fit is not None]
     mon.alarm_flags = tuple(flags) if flags else ("out_of_limit",)
     model.monitoring = mon
+    calibrating.check(model.monitoring, model.spe, plan.columns, plan.train_rows,
+                      plan.calibration_rows, (trained.normalised, trained.code),
+                      (res.normalised, res.code) if split.held_out else None, warn)
     if est.in_time:
         model.dynamics = _dynamics(model, plan, est, warn)
     model.warnings = list(warn.texts)

@@ -149,6 +149,11 @@ def monitoring_entry(mon: Monitor) -> dict[str, Any]:
         t2 = {"limit": mon.t2.limit, "f_limit": mon.t2.f_limit, "loo_limit": mon.t2.loo_limit,
               "rank": mon.t2.rank, "rows": mon.t2.rows,
               "mean": plain(mon.t2.mean), "inverse": plain(mon.t2.inverse)}
+        # Written only by fits centred on the training rows, so that older
+        # files read and write back as they were.
+        for key in ("calibration_limit", "empirical_limit", "calibration_rows"):
+            if getattr(mon.t2, key) is not None:
+                t2[key] = getattr(mon.t2, key)
     entry = {
         "confidence": mon.confidence,
         "limit_confidence": statistic_confidence(mon),
@@ -523,7 +528,14 @@ def _read_monitoring(entry: Any, model: ModelFile, check: _Checker) -> Monitor:
                        rows=check.whole(t2.get("rows"), a + "rows", 1),
                        f_limit=check.number(t2.get("f_limit"), a + "f_limit", optional=True),
                        loo_limit=check.number(t2.get("loo_limit"), a + "loo_limit",
-                                              optional=True))
+                                              optional=True),
+                       calibration_limit=check.number(t2.get("calibration_limit"),
+                                                      a + "calibration_limit", optional=True),
+                       empirical_limit=check.number(t2.get("empirical_limit"),
+                                                    a + "empirical_limit", optional=True),
+                       calibration_rows=(None if t2.get("calibration_rows") is None else
+                                         check.whole(t2.get("calibration_rows"),
+                                                     a + "calibration_rows", 1)))
     scale = check.array(entry.get("residual_scale"), at + "residual_scale", 1, optional=True)
     if scale is not None and scale.shape != (model.width,):
         raise ModelFileError(f"width mismatch in {check.path}: the monitoring entry does not "

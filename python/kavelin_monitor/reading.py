@@ -48,6 +48,8 @@ class ReadOptions:
     comment: str | None = None
     header: bool = True        # False: columns named c0, c1, ...
     skip_rows: int = 0
+    date_format: str | None = None   # the index column's stamps (see timestamps)
+    dayfirst: bool = False
 
     def __post_init__(self) -> None:
         if self.sep in ("tab", "\\t"):
@@ -410,7 +412,7 @@ def _read_parquet_whole(source: Source) -> pd.DataFrame:
     import pandas as pd
 
     try:
-        return pd.read_parquet(io.BytesIO(source.stream.read()))
+        return stored_index_as_column(pd.read_parquet(io.BytesIO(source.stream.read())))
     except ImportError as exc:
         raise DependencyError(f"cannot read {source.name}: {exc}") from None
     except (OSError, ValueError) as exc:
@@ -436,13 +438,23 @@ def _parquet_chunks(source: Source, rows: int) -> Iterator[pd.DataFrame]:
         with source:
             start = 0
             for batch in handle.iter_batches(batch_size=rows):
-                frame = batch.to_pandas()
+                frame = stored_index_as_column(batch.to_pandas())
                 frame.index = range(start, start + len(frame))
                 start += len(frame)
                 yield frame
             if start == 0:
                 raise DataError(f"{source.name} has no rows")
     return chunks()
+
+
+def stored_index_as_column(frame: pd.DataFrame) -> pd.DataFrame:
+    """A frame whose index pandas stored in the Parquet file under a name
+    (such as a DatetimeIndex "timestamp") with that index as its first
+    columns and the rows numbered from 0, so that it can be named as the
+    index column like any other; an unnamed index is dropped."""
+    if any(name is not None for name in frame.index.names):
+        return frame.reset_index()
+    return frame.reset_index(drop=True)
 
 
 # ---------------------------------------------------------------- checks

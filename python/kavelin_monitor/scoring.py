@@ -45,6 +45,7 @@ from .network import Flags, Matrix
 from .notices import Sink, python_warning
 from .reading import ReadOptions, read_chunks
 from .stats import FLAGS, Monitor, joined_alarm, score_columns, shares, top_columns
+from .timestamps import StampOptions, StampReader
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -444,11 +445,12 @@ class Tally:
         self.warmup = 0   # rows of a model in time that had no predecessors to score with
         self.traces = {name: Trace() for name in self.TRACED} if series else None
         self.moves = Moves(dict(constant or {}))
+        self.stamps: StampReader | None = None  # the index column's stamps, when it has them
 
-    def add(self, scores: Any, labels: Any = None) -> None:
+    def add(self, scores: Any, labels: Any = None, x: Any = None) -> None:
         """One chunk of scores (a frame or dictionary with the columns of
         score_columns); labels: the index/time column's values of its rows,
-        if there is one."""
+        if there is one; x: the charts' x of its rows (default: labels)."""
         data = {name: np.asarray(scores[name]) for name in
                 ("q", "t2", "alarm", *self.counts) if name in scores}
         normalised = np.column_stack([np.asarray(scores[f"residual_{c}"], dtype=np.float64)
@@ -484,7 +486,8 @@ class Tally:
         for i in np.flatnonzero(alarm)[:max(0, self.keep_rows - len(self.alarm_rows))]:
             self.alarm_rows.append(row(int(i)))
         if self.traces is not None:
-            x = labels if labels is not None else np.arange(start, self.rows)
+            if x is None:
+                x = labels if labels is not None else np.arange(start, self.rows)
             self.traces["q"].add(data["q"].astype(np.float64), alarm, x)
             self.traces["t2"].add(t2.astype(np.float64) if t2 is not None
                                   else np.full(n, np.nan), alarm, x)
@@ -521,14 +524,19 @@ def score_file(scorer: Scorer, data: str | os.PathLike[str], options: ReadOption
     tally: Tally | None = None
     # The state of a record in time carries from chunk to chunk.
     score = scorer.stream().advance if scorer.in_time else scorer.score
+    index = scorer.index_column
+    stamps = None if index is None else StampReader(index, name, StampOptions(
+        options.date_format, options.dayfirst) if options is not None else StampOptions())
     try:
         for chunk in chunks:
             scores = score(chunk)
             if tally is None:  # a bare record knows its columns after the first chunk
                 tally = Tally(scorer.columns or [], series=series, sample=sample,
                               constant=scorer.model.left_out_constant)
-            index = scorer.index_column
-            tally.add(scores, scores[index].to_numpy() if index else None)
+                tally.stamps = stamps
+            labels = scores[index].to_numpy() if index else None
+            x = None if stamps is None else stamps.read(labels, tally.rows)
+            tally.add(scores, labels, x)
             tally.moves.add(chunk)
             if writer is not None:
                 writer.write(scores[scores["alarm"].to_numpy()] if alarms_only else scores)
@@ -540,6 +548,8 @@ def score_file(scorer: Scorer, data: str | os.PathLike[str], options: ReadOption
         writer.close()
     assert tally is not None  # read_chunks raises for a table without rows
     tally.finish()
+    if stamps is not None:
+        stamps.finish(warn)
     return name, tally
 
 

@@ -7,13 +7,25 @@ Three statistics per sample, each with a limit fitted on calibration rows:
   Its limit is Box's weighted chi-square approximation g·χ²(h) with
   g = var/(2·mean) and h = 2·mean²/var of the calibration Q values; the
   empirical quantile is kept beside it.
-- Hotelling's T² on the code layer (the sigmoid outputs), with the code's
-  mean and covariance from the calibration rows. Its limit is the larger of
-  the F-distribution limit for a new observation,
-  k(n−1)(n+1)/(n(n−k))·F(k, n−k), which holds for normally distributed codes,
-  and Box's g·χ²(h) of the calibration rows' leave-one-out T² (each row
-  measured against the mean and covariance of the others, as a new
-  observation is), which follows the codes as they are.
+- Hotelling's T² on the code layer (the sigmoid outputs). When rows are
+  held out, its centre and covariance are those of the TRAINING rows' codes:
+  they are what the network learnt as normal operation, and the held-out
+  rows are then new observations to it, as the scored rows will be. Its
+  limit is the larger of the F-distribution limit for a new observation,
+  k(n−1)(n+1)/(n(n−k))·F(k, n−k) with n the training rows, which holds for
+  normally distributed codes, and Box's g·χ²(h) of the calibration rows' T²
+  values, which follows the codes as they are on rows the network did not
+  learn (the empirical quantile is kept beside it). Measuring T² from the
+  calibration rows' own mean instead makes it small on those rows by
+  construction, so their limit is too tight for new data, and any drift
+  between the two periods puts the training rows, normal by definition,
+  into alarm.
+  With no rows held out (calibration share 0) the training rows are the
+  calibration rows: the centre and covariance are theirs, and the limit is
+  the larger of the F limit and Box's g·χ²(h) of their leave-one-out T²
+  (each row measured against the mean and covariance of the others, as a
+  new observation is). Model files written before the training rows were
+  the reference hold their centre, inverse and limit and score as they did.
 - The first column's normalised residual against the module's own ±spe.
 
 The alarm is any of the three. So that the alarm, not each statistic, holds
@@ -119,13 +131,18 @@ class QFit:
 
 @dataclass
 class T2Fit:
-    mean: Matrix             # (k,) code mean of the calibration rows
+    mean: Matrix             # (k,) code mean of the reference rows
     inverse: Matrix          # (k, k) inverse (or pseudo-inverse) of their covariance
     rank: int                # directions T² measures; k unless the covariance is singular
-    limit: float             # the larger of f_limit and loo_limit
-    rows: int
+    limit: float             # the larger of f_limit and loo_limit (or calibration_limit)
+    rows: int                # the reference rows (the n of the F limit)
     f_limit: float | None = None  # the F limit for a new observation (normal codes)
     loo_limit: float | None = None  # Box's g·χ²(h) of the leave-one-out T²; None when it has none
+    # With the training rows as the reference: Box's g·χ²(h) of the held-out
+    # calibration rows' T², their empirical quantile, and their number.
+    calibration_limit: float | None = None
+    empirical_limit: float | None = None
+    calibration_rows: int | None = None
 
 
 def box_limit(mean: float, var: float, confidence: float) -> tuple[float, float, float]:
@@ -176,26 +193,33 @@ def fit_q(q: Matrix | Sequence[float], confidence: float, warn: Sink) -> QFit | 
     return QFit(mean, var, g, h, limit, float(np.quantile(q, confidence)), n)
 
 
-def fit_t2(code: Matrix, confidence: float, warn: Sink) -> T2Fit | None:
-    """T²'s mean, inverse covariance and limit from the calibration rows' code
-    layer, or None (with a warning) when they cannot give them."""
+def fit_t2(code: Matrix, confidence: float, warn: Sink,
+           reference: Matrix | None = None) -> T2Fit | None:
+    """T²'s mean, inverse covariance and limit, or None (with a warning) when
+    the rows cannot give them. code: the calibration rows' code layer;
+    reference: the training rows' code layer when rows were held out (the
+    centre and covariance are then theirs, and the limit is fitted on the
+    calibration rows' T² as new observations; see the module's description)."""
     code = np.asarray(code, dtype=np.float64)
-    n, k = code.shape
+    held_out = reference is not None
+    base = code if reference is None else np.asarray(reference, dtype=np.float64)
+    rows = "training" if held_out else "calibration"
+    n, k = base.shape
     if n < k + 2:
-        warn(f"only {n} calibration row{'s' if n != 1 else ''} for a code of width {k} "
+        warn(f"only {n} {rows} row{'s' if n != 1 else ''} for a code of width {k} "
              f"(T² needs at least {k + 2}): the T² limit is left out")
         return None
-    if not np.isfinite(code).all():
-        warn("the code layer on the calibration rows is not all finite numbers: the T² "
-             "limit is left out")
+    if not np.isfinite(base).all() or not np.isfinite(code).all():
+        warn(f"the code layer on the {rows if not held_out else 'training or calibration'} "
+             "rows is not all finite numbers: the T² limit is left out")
         return None
-    mean = code.mean(axis=0)
-    centred = code - mean
+    mean = base.mean(axis=0)
+    centred = base - mean
     cov = centred.T @ centred / (n - 1)
     values, vectors = np.linalg.eigh(cov)
     top = float(values[-1])
     if not top > 0:
-        warn("the code layer does not vary over the calibration rows (every sigmoid "
+        warn(f"the code layer does not vary over the {rows} rows (every sigmoid "
              "saturated or constant): the T² limit is left out")
         return None
     keep = values > top * COVARIANCE_RCOND
@@ -205,15 +229,33 @@ def fit_t2(code: Matrix, confidence: float, warn: Sink) -> T2Fit | None:
              f"directions do not vary): T² uses its pseudo-inverse over the other {rank}")
     inverse = (vectors[:, keep] / values[keep]) @ vectors[:, keep].T
     f_limit = t2_limit(rank, n, confidence)
-    loo_limit = None
-    loo = leave_one_out_t2(np.sum((centred @ inverse) * centred, axis=1), n)
-    if np.isfinite(loo).all():
-        loo_mean, loo_var = float(np.mean(loo)), float(np.var(loo, ddof=1))
-        if loo_mean > 0 and loo_var > 0 and math.isfinite(loo_var):
-            loo_limit = box_limit(loo_mean, loo_var, confidence)[2]
-            loo_limit = loo_limit if math.isfinite(loo_limit) else None
+    if held_out:
+        fitted = T2Fit(mean, inverse, rank, f_limit, n, f_limit, None,
+                       calibration_rows=len(code))
+        t2 = t2_values(code, fitted)
+        if len(t2) >= MIN_Q_ROWS:
+            fitted.calibration_limit = _box_of(t2, confidence)
+        if len(t2):
+            fitted.empirical_limit = float(np.quantile(t2, confidence))
+        if fitted.calibration_limit is not None:
+            fitted.limit = max(f_limit, fitted.calibration_limit)
+        return fitted
+    loo_limit = _box_of(leave_one_out_t2(np.sum((centred @ inverse) * centred, axis=1), n),
+                        confidence)
     limit = f_limit if loo_limit is None else max(f_limit, loo_limit)
     return T2Fit(mean, inverse, rank, limit, n, f_limit, loo_limit)
+
+
+def _box_of(values: Matrix, confidence: float) -> float | None:
+    """Box's g·χ²(h) quantile of these values, or None when they cannot give
+    a finite one (too few, not finite, or without spread)."""
+    if len(values) < 2 or not np.isfinite(values).all():
+        return None
+    mean, var = float(np.mean(values)), float(np.var(values, ddof=1))
+    if not (mean > 0 and var > 0 and math.isfinite(var)):
+        return None
+    limit = box_limit(mean, var, confidence)[2]
+    return limit if math.isfinite(limit) else None
 
 
 def leave_one_out_t2(t2: Matrix, n: int) -> Matrix:
@@ -256,21 +298,28 @@ class Monitor:
 
 
 def fit(normalised: Matrix, code: Matrix, confidence: float, warn: Sink,
-        calibration: dict[str, Any] | None = None) -> Monitor:
+        calibration: dict[str, Any] | None = None, *,
+        training_code: Matrix | None = None) -> Monitor:
     """Fit Q, T² and the per-column residual scale on calibration rows
-    (normalised residuals and code layer of the same rows)."""
+    (normalised residuals and code layer of the same rows). training_code:
+    the code layer of the training rows when the calibration rows were held
+    out of training; T² is then centred on them (see the module's
+    description) and calibration records it as "t2_reference"."""
     normalised = np.asarray(normalised, dtype=np.float64)
     scale = np.sqrt(np.mean(np.square(normalised), axis=0)) if len(normalised) else None
     q, each = q_values(normalised), each_confidence(confidence, 2)
-    qfit, t2fit = fit_q(q, each, warn), fit_t2(code, each, warn)
+    qfit, t2fit = fit_q(q, each, warn), fit_t2(code, each, warn, training_code)
+    calibration = dict(calibration or {})
+    if training_code is not None:
+        calibration["t2_reference"] = "training rows"
     # With one of the two left out, the other alone holds the confidence (its
     # warnings, if any, were said on the first fit).
     if qfit is None and t2fit is not None:
-        t2fit = fit_t2(code, confidence, quiet)
+        t2fit = fit_t2(code, confidence, quiet, training_code)
     elif t2fit is None and qfit is not None:
         qfit = fit_q(q, confidence, quiet)
     return Monitor(confidence=float(confidence), q=qfit, t2=t2fit,
-                   residual_scale=scale, calibration=dict(calibration or {}),
+                   residual_scale=scale, calibration=calibration,
                    limit_confidence=each_confidence(
                        confidence, (qfit is not None) + (t2fit is not None)))
 

@@ -180,15 +180,23 @@ def test_scores_of_the_calibration_rows_reproduce_the_stored_statistics(trained,
     assert mon["q"]["empirical_limit"] == pytest.approx(np.quantile(q, each), rel=1e-12)
     _, _, limit = monitor.box_limit(q.mean(), q.var(ddof=1), each)
     assert mon["q"]["limit"] == pytest.approx(limit, rel=1e-12)
-    # In-sample, T² averages to rank·(n−1)/n exactly.
-    rank, n = mon["t2"]["rank"], len(q)
-    t2 = scores["t2"].to_numpy()
-    assert t2.mean() == pytest.approx(rank * (n - 1) / n, rel=1e-9)
+    # T² is centred on the training rows: over them it averages to
+    # rank·(n−1)/n exactly, and the calibration rows' T² are new
+    # observations, whose Box fit and quantile the limit takes.
+    assert cal["t2_reference"] == "training rows"
+    rows = trained["frame"].iloc[split.train]
+    rows.to_csv(tmp_path / "training.csv", index=False)
+    fitted = scores_of(tmp_path, trained["model"], tmp_path / "training.csv")["t2"].to_numpy()
+    rank, n = mon["t2"]["rank"], len(split.train)
+    assert (mon["t2"]["rows"], mon["t2"]["calibration_rows"]) == (n, len(q))
+    assert fitted.mean() == pytest.approx(rank * (n - 1) / n, rel=1e-9)
     assert mon["t2"]["f_limit"] == pytest.approx(monitor.t2_limit(rank, n, each), rel=1e-12)
-    loo = monitor.leave_one_out_t2(t2, n)
-    _, _, loo_limit = monitor.box_limit(loo.mean(), loo.var(ddof=1), each)
-    assert mon["t2"]["loo_limit"] == pytest.approx(loo_limit, rel=1e-9)
-    assert mon["t2"]["limit"] == max(mon["t2"]["f_limit"], mon["t2"]["loo_limit"])
+    t2 = scores["t2"].to_numpy()
+    _, _, box = monitor.box_limit(t2.mean(), t2.var(ddof=1), each)
+    assert mon["t2"]["calibration_limit"] == pytest.approx(box, rel=1e-9)
+    assert mon["t2"]["empirical_limit"] == pytest.approx(np.quantile(t2, each), rel=1e-9)
+    assert mon["t2"]["loo_limit"] is None
+    assert mon["t2"]["limit"] == max(mon["t2"]["f_limit"], mon["t2"]["calibration_limit"])
     scale = np.sqrt((scores[[f"residual_{c}" for c in COLUMNS]] ** 2).mean()).to_numpy()
     np.testing.assert_allclose(mon["residual_scale"], scale, rtol=1e-12)
 
@@ -249,15 +257,18 @@ def test_too_few_rows_to_hold_any_out_is_one_line(trained, tmp_path, capsys):
 
 
 def test_too_few_calibration_rows_warn_and_leave_the_statistics_out(trained, tmp_path, capsys):
-    trained["frame"].iloc[:15].to_csv(tmp_path / "few.csv", index=False)
+    # 5 rows: 1 held out for Q (which needs 10), 4 to centre T² on (which
+    # needs the code's width and 2 more).
+    trained["frame"].iloc[:5].to_csv(tmp_path / "few.csv", index=False)
     model = tmp_path / "m.json"
     assert train.main([str(tmp_path / "few.csv"), "--layer", "4,3", "--epochs", "2",
                        "--calibration", "0.2", "--out", str(model)]) == 0
     warnings = [x for x in capsys.readouterr().err.splitlines()
                 if "warning:" in x and "left out" in x]
     assert len(warnings) == 2
-    assert "3 calibration rows, fewer than 10" in warnings[0] and "Q limit" in warnings[0]
-    assert "code of width 3" in warnings[1] and "at least 5" in warnings[1]
+    assert "only 1 calibration row, fewer than 10" in warnings[0] and "Q limit" in warnings[0]
+    assert "only 4 training rows for a code of width 3" in warnings[1]
+    assert "at least 5" in warnings[1]
     doc = strict_json(model.read_text())
     assert doc["monitoring"]["q"] is None and doc["monitoring"]["t2"] is None
     scores = scores_of(tmp_path, model, tmp_path / "few.csv")
@@ -345,7 +356,7 @@ def test_report_embeds_every_picture_and_lists_the_alarms(trained, tmp_path):
     facts = {r[0]: r[1] for r in page.tables["model"]}
     assert "30 held-out rows" in facts["calibration"] and "Box" in facts["Q limit"]
     assert facts["confidence"].strip() == "0.99 for the alarm; Q and T² each at 0.994987"
-    assert "leave-one-out" in facts["T² limit"]
+    assert "centred on the 90 training rows" in facts["T² limit"]
 
 
 def test_contribution_chart_of_one_sample_and_of_the_alarms(trained, tmp_path):

@@ -122,7 +122,8 @@ def test_degenerate_training_warns_and_strict_writes_nothing(tmp_path, capsys, m
 
 def test_a_sound_training_gives_no_warning_and_passes_strict(tmp_path, capsys, monkeypatch):
     """The checks stay quiet on a good model: a stand-in for the module
-    returns a well-fitting record with a settled loss."""
+    returns a trained record with a settled loss (and R² and SPE limit
+    within bounds)."""
     frame = make_frame()
     data = tmp_path / "data.csv"
     frame.to_csv(data, index=False)
@@ -130,8 +131,9 @@ def test_a_sound_training_gives_no_warning_and_passes_strict(tmp_path, capsys, m
 
     def ae_train(layer, x, epochs, batch_size):
         with contextlib.redirect_stdout(io.StringIO()):
-            result = list(real(layer, x, 1, batch_size))
-        result[4] = dict(result[4], spe=0.12, r2=0.93)
+            result = list(real(layer, x, 3000, batch_size))
+        assert result[4]["spe"] < 0.5
+        result[4] = dict(result[4], r2=0.93)
         for epoch in range(epochs):
             print(('Epoch: ', epoch, f" loss: {0.02 + 0.001 * (epoch % 2):.4f}"))
         return tuple(result)

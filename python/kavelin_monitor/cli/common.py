@@ -136,12 +136,19 @@ def add_read_options(parser: argparse.ArgumentParser) -> None:
                        help="the first line is data; columns are named c0, c1, ...")
     group.add_argument("--skip-rows", type=whole_number("--skip-rows", 0), default=0,
                        metavar="N", help="lines to skip at the start of the file (default 0)")
+    stamps = parser.add_argument_group("time stamps of --index-column")
+    stamps.add_argument("--date-format", metavar="FMT",
+                        help="how the stamps are written, in strftime's codes, e.g. "
+                             "'%%d.%%m.%%Y %%H:%%M' (default: guessed from the first stamp)")
+    stamps.add_argument("--dayfirst", action="store_true",
+                        help="the day comes before the month (04.01.2018 is the 4th of January)")
 
 
 def read_options(args: argparse.Namespace) -> ReadOptions:
     return ReadOptions(sep=args.sep, decimal=args.decimal, encoding=args.encoding,
                        comment=args.comment, header=not args.no_header,
-                       skip_rows=args.skip_rows)
+                       skip_rows=args.skip_rows, date_format=args.date_format,
+                       dayfirst=args.dayfirst)
 
 
 def note(text: str) -> None:

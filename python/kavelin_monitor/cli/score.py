@@ -160,6 +160,9 @@ def run(opts: Options) -> int:
     moved = words.moved_line(tally)
     if moved is not None:
         print(f"{PROG}: {moved}", file=sys.stderr)
+    stamps = tally.stamps.line() if tally.stamps is not None else None
+    if stamps:
+        print(f"{PROG}: {stamps}", file=sys.stderr)
     if opts.out is not None and opts.out != outputs.STDOUT:
         print(f"{PROG}: wrote {opts.out}", file=sys.stderr)
     drawing: dict[str, Any] = dict(

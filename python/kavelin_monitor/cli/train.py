@@ -18,6 +18,7 @@ from ..errors import render
 from ..estimator import DEFAULT_EPOCHS as DEFAULT_EPOCHS_OF_THE_ESTIMATOR
 from ..estimator import AutoencoderMonitor, Plan, Selection, StrictRefusal, select
 from ..reading import STDIN, ReadOptions, read_table
+from ..timestamps import StampOptions, StampReader
 from ..render import words
 from . import common
 from .common import UsageError, whole_number
@@ -297,6 +298,13 @@ def run(opts: Options) -> int:
                      keep_constant=opts.keep_constant, source=source,
                      decimal=opts.reading.decimal, note=common.note)
         say(_selection_line(sel), talk)
+        if opts.index_column is not None and not opts.demo:
+            stamps = StampReader(opts.index_column, source, StampOptions(
+                opts.reading.date_format, opts.reading.dayfirst))
+            stamps.read(getattr(frame, "get")(opts.index_column))
+            stamps.finish(warn)
+            if stamps.line():
+                say(stamps.line() or "", talk)
         estimator = opts.monitor(len(sel.columns))
         plan = estimator.plan(sel)
         say(_plan_line(plan, opts), talk)

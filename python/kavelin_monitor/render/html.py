@@ -14,6 +14,7 @@ from .. import outputs
 from ..modelfile import ModelFile
 from ..scoring import Tally
 from ..stats import statistic_confidence
+from ..timestamps import shown as stamp_text
 from . import pictures, words
 
 STYLE = """
@@ -83,7 +84,7 @@ def alarm_table(tally: Tally, label: str | None) -> str:
     for row in tally.alarm_rows:
         cells = [f'<td class="num">{row.sample}</td>']
         if label is not None:
-            cells.append(f"<td>{_e(row.label)}</td>")
+            cells.append(f"<td>{_e(stamp_text(row.label))}</td>")
         cells.append(f"<td>{_e(', '.join(row.kinds))}</td>")
         cells += [f'<td class="num">{_e(_number(v))}</td>' for v in (row.q, row.t2, row.residual0)]
         cells.append("<td>" + _e(", ".join(f"{c} {100 * s:.0f}%" for c, s in row.top)) + "</td>")

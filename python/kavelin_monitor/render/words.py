@@ -8,6 +8,7 @@ from __future__ import annotations
 from collections.abc import Sequence
 from typing import Any
 
+from ..calibrating import SelfCheck
 from ..errors import setting
 from ..modelfile import ModelFile
 from ..scoring import Tally
@@ -62,6 +63,12 @@ def t2_limit(mon: Monitor) -> str:
     if mon.t2 is None:
         return "none (see the warning above)"
     t2 = mon.t2
+    if mon.calibration.get("t2_reference") == "training rows":
+        return (f"{t2.limit:.6g} at confidence {statistic_confidence(mon):.6g}  (Hotelling's T² "
+                f"of the code layer over {plural(t2.rank, 'direction')}, centred on the "
+                f"{t2.rows} training rows; the larger of the F limit {number(t2.f_limit, '.6g')} "
+                f"and Box's g·χ²(h) {number(t2.calibration_limit, '.6g')} of the T² of "
+                f"{fitted_on(mon)}; empirical quantile {number(t2.empirical_limit, '.6g')})")
     return (f"{t2.limit:.6g} at confidence {statistic_confidence(mon):.6g}  (Hotelling's T² of "
             f"the code layer over {plural(t2.rank, 'direction')}; the larger of the F limit "
             f"{number(t2.f_limit, '.6g')} and the leave-one-out fit "
@@ -113,6 +120,9 @@ def training_summary(model: ModelFile) -> str:
         out.append(confidence_line(mon))
         out.append(f"Q limit: {q_limit(mon)}")
         out.append(f"T² limit: {t2_limit(mon)}")
+        check = SelfCheck.from_entry(mon.calibration.get("self_check"), mon.confidence)
+        if check is not None:
+            out.append(check.line())
     return "\n".join(out)
 
 

@@ -1,0 +1,255 @@
+"""What the calibration rows say about the limits fitted on them.
+
+Limits fitted on held-out rows describe new data only as far as those rows
+are like the rows the network learnt. Three findings, each one line for the
+warnings sink:
+
+- calibration rows beyond a column's training range: the scaler maps them
+  outside 0..1, where the network never was, and their residuals (and so Q
+  and its limit) can grow without bound. A column is named when a row lies
+  beyond its training range by more than ``RANGE_MARGIN`` of that range (a
+  normal variable's held-out rows almost never pass its training extremes
+  by that much: a quarter of a range of six standard deviations is one and
+  a half beyond them); the line names up to ``RANGE_SHOWN`` columns, the
+  farthest first, with the rows outside and how far in training ranges.
+- one column holding more than ``Q_SHARE`` of the held-out calibration
+  rows' Q, and more than ``Q_SHARE_GROWTH`` times its share of the training
+  rows' Q: that column behaves on the calibration rows as it did not on the
+  rows the network learnt, and Q, and its limit, then follow it and watch
+  little else. (A column the network reconstructs poorly everywhere may hold
+  most of Q on both; that is the model's, not the calibration's.)
+- the self-check: the share of the training rows and of the calibration rows
+  in alarm (Q, T² or the first column, as scoring has it). Normal rows should
+  alarm at about 1 − confidence; a share is *far* from it when its count
+  lies outside the binomial ``SELF_CHECK_LEVEL`` interval for that many rows
+  (not chance) *and* the share is above ``SELF_CHECK_FACTOR`` times 1 −
+  confidence or below a ``SELF_CHECK_FACTOR``-th of it (matters). The first
+  alone would flag a trifling difference on a long record, the second alone
+  a handful of rows on a short one.
+
+Arrays in, text out; nothing here reads or writes files.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Sequence
+from dataclasses import asdict, dataclass
+from typing import Any
+
+import numpy as np
+
+from .network import Matrix
+from .notices import Sink
+from .stats import Monitor, contributions, score_columns
+
+RANGE_MARGIN = 0.25
+RANGE_SHOWN = 3
+Q_SHARE = 0.5
+Q_SHARE_GROWTH = 2.0
+SELF_CHECK_LEVEL = 0.999
+SELF_CHECK_FACTOR = 3.0
+
+
+def _percent(share: float) -> str:
+    return f"{100.0 * share:.1f} %"
+
+
+# ---------------------------------------------------------------- leaving the training range
+
+@dataclass(frozen=True)
+class Excursion:
+    """A column whose calibration rows leave its training range."""
+    column: str
+    rows: int             # calibration rows outside the training range
+    farthest: float       # how far the farthest lies, in training ranges (inf: constant column)
+    side: str             # "above" or "below"
+
+
+def excursions(train: Matrix, calibration: Matrix, columns: Sequence[str]) -> list[Excursion]:
+    """The columns whose calibration rows pass the training range by more
+    than RANGE_MARGIN of it, the farthest first (a column constant in the
+    training rows counts when its calibration rows take any other value)."""
+    train = np.asarray(train, dtype=np.float64)
+    calibration = np.asarray(calibration, dtype=np.float64)
+    if not len(train) or not len(calibration):
+        return []
+    lo, hi = np.nanmin(train, axis=0), np.nanmax(train, axis=0)
+    width = hi - lo
+    found = []
+    with np.errstate(invalid="ignore", divide="ignore"):
+        below, above = lo - calibration, calibration - hi
+        for i, name in enumerate(columns):
+            outside = int(np.count_nonzero((below[:, i] > 0) | (above[:, i] > 0)))
+            if not outside:
+                continue
+            down, up = float(np.nanmax(below[:, i])), float(np.nanmax(above[:, i]))
+            far, side = (down, "below") if down >= up else (up, "above")
+            units = far / width[i] if width[i] > 0 else float("inf")
+            if units > RANGE_MARGIN:
+                found.append(Excursion(str(name), outside, units, side))
+    found.sort(key=lambda e: -e.farthest)
+    return found
+
+
+def range_warning(found: Sequence[Excursion], rows: int) -> str | None:
+    """The one line naming the columns of excursions, or None."""
+    if not found:
+        return None
+
+    def one(e: Excursion) -> str:
+        how = ("constant in the training rows" if e.farthest == float("inf")
+               else f"up to {e.farthest:.3g} × its training range {e.side} it")
+        return f"'{e.column}' ({e.rows} of {rows} rows, {how})"
+
+    shown = ", ".join(one(e) for e in found[:RANGE_SHOWN])
+    more = f" and {len(found) - RANGE_SHOWN} more" if len(found) > RANGE_SHOWN else ""
+    count = len(found)
+    return (f"the calibration rows leave the training range of {count} column"
+            f"{'s' if count != 1 else ''}: {shown}{more}; the network never saw such values, "
+            "so the limits fitted on these rows may not describe normal operation (train on "
+            "rows that span them, or leave such columns out)")
+
+
+# ---------------------------------------------------------------- one column's Q
+
+def q_share(normalised: Matrix) -> Matrix:
+    """Each column's share of the rows' Q taken together."""
+    parts = contributions(np.asarray(normalised, dtype=np.float64)).sum(axis=0)
+    total = float(parts.sum())
+    out: Matrix = parts / total if total > 0 and np.isfinite(total) else np.zeros_like(parts)
+    return out
+
+
+def q_share_warning(calibration: Matrix, training: Matrix, columns: Sequence[str]) -> str | None:
+    """The line for one column holding more than Q_SHARE of the calibration
+    rows' Q and more than Q_SHARE_GROWTH times its share of the training
+    rows' Q (each argument: those rows' normalised residuals), or None."""
+    if not len(columns) or not len(calibration) or not len(training):
+        return None
+    share = q_share(calibration)
+    i = int(np.argmax(share))
+    before = float(q_share(training)[i])
+    if not (share[i] > Q_SHARE and share[i] > Q_SHARE_GROWTH * before):
+        return None
+    return (f"'{columns[i]}' holds {_percent(float(share[i]))} of the calibration rows' Q "
+            f"({_percent(before)} of the training rows'): Q and its limit follow that one "
+            "column and watch little else")
+
+
+# ---------------------------------------------------------------- the self-check
+
+@dataclass(frozen=True)
+class SelfCheck:
+    """The rows in alarm (Q, T² or the first column) on the training rows
+    and on the calibration rows, against the 1 − confidence expected of
+    normal rows. held_out False: the calibration rows are the training rows."""
+    expected: float
+    training_rows: int
+    training_alarms: int
+    calibration_rows: int
+    calibration_alarms: int
+    held_out: bool = True
+
+    @property
+    def training_share(self) -> float:
+        return self.training_alarms / self.training_rows if self.training_rows else 0.0
+
+    @property
+    def calibration_share(self) -> float:
+        return (self.calibration_alarms / self.calibration_rows
+                if self.calibration_rows else 0.0)
+
+    def entry(self) -> dict[str, Any]:
+        """The model file's record of it (under monitoring.calibration)."""
+        out = asdict(self)
+        del out["expected"]
+        return out
+
+    @classmethod
+    def from_entry(cls, entry: Any, confidence: float) -> SelfCheck | None:
+        """The self-check a model file records, or None (older files, or an
+        entry that does not read as one)."""
+        if not isinstance(entry, dict):
+            return None
+        names = ("training_rows", "training_alarms", "calibration_rows", "calibration_alarms")
+        values = [entry.get(n) for n in names]
+        counts = [v for v in values if isinstance(v, int) and not isinstance(v, bool) and v >= 0]
+        if len(counts) != len(names):
+            return None
+        return cls(1.0 - confidence, counts[0], counts[1], counts[2], counts[3],
+                   held_out=bool(entry.get("held_out", True)))
+
+    def line(self) -> str:
+        if not self.held_out:
+            return (f"self-check: on the training rows, which the limits were fitted on: "
+                    f"{_percent(self.training_share)} in alarm "
+                    f"(normal rows: about {_percent(self.expected)})")
+        return (f"self-check: on the training rows: {_percent(self.training_share)} in alarm; "
+                f"on the calibration rows: {_percent(self.calibration_share)} "
+                f"(normal rows: about {_percent(self.expected)})")
+
+    def warnings(self) -> list[str]:
+        out = []
+        pairs = [("training rows", self.training_alarms, self.training_rows)]
+        if self.held_out:
+            pairs.append(("calibration rows", self.calibration_alarms, self.calibration_rows))
+        for name, alarms, rows in pairs:
+            if far(alarms, rows, self.expected):
+                out.append(f"{_percent(alarms / rows)} of the {rows} {name} are in alarm, far "
+                           f"from the {_percent(self.expected)} expected of normal rows: the "
+                           f"limits do not describe them"
+                           + (" (did the process move between the training and the "
+                              "calibration rows?)" if self.held_out else ""))
+        return out
+
+
+def far(alarms: int, rows: int, expected: float) -> bool:
+    """Whether alarms of rows is far from the share expected (see the
+    module's description)."""
+    if rows <= 0 or not 0.0 < expected < 1.0:
+        return False
+    from scipy import stats
+
+    tail = (1.0 - SELF_CHECK_LEVEL) / 2.0
+    low = float(stats.binom.ppf(tail, rows, expected))
+    high = float(stats.binom.ppf(1.0 - tail, rows, expected))
+    share = alarms / rows
+    chance = alarms < low or alarms > high
+    return chance and (share > SELF_CHECK_FACTOR * expected
+                       or share < expected / SELF_CHECK_FACTOR)
+
+
+def self_check(mon: Monitor, spe: float, columns: Sequence[str],
+               training: tuple[Matrix, Matrix], calibration: tuple[Matrix, Matrix] | None
+               ) -> SelfCheck:
+    """The self-check of mon: training and calibration are each (normalised
+    residuals, code layer) of those rows; calibration None when the limits
+    were fitted on the training rows."""
+    def alarms(rows: tuple[Matrix, Matrix]) -> tuple[int, int]:
+        flags = score_columns(columns, rows[0], rows[1], spe, mon)["alarm"]
+        return len(flags), int(np.count_nonzero(flags))
+
+    n_train, k_train = alarms(training)
+    n_cal, k_cal = alarms(calibration) if calibration is not None else (n_train, k_train)
+    return SelfCheck(1.0 - mon.confidence, n_train, k_train, n_cal, k_cal,
+                     held_out=calibration is not None)
+
+
+def check(mon: Monitor, spe: float, columns: Sequence[str], train_rows: Matrix,
+          calibration_rows: Matrix, training: tuple[Matrix, Matrix],
+          calibration: tuple[Matrix, Matrix] | None, warn: Sink) -> SelfCheck:
+    """Every finding above, said to warn; returns the self-check, which is
+    also recorded in mon.calibration["self_check"]."""
+    if calibration is not None:
+        text = range_warning(excursions(train_rows, calibration_rows, columns),
+                             len(calibration_rows))
+        if text:
+            warn(text)
+        text = q_share_warning(calibration[0], training[0], columns)
+        if text:
+            warn(text)
+    result = self_check(mon, spe, columns, training, calibration)
+    for text in result.warnings():
+        warn(text)
+    mon.calibration["self_check"] = result.entry()
+    return result
