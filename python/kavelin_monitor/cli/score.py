@@ -66,6 +66,7 @@ def build_parser() -> common.Parser:
     p.add_argument("--report", metavar="REPORT.html",
                    help="also write a self-contained HTML report: model, limits, charts, the "
                         "alarms and their largest contributors")
+    common.add_force_option(p)
     common.add_read_options(p)
     return p
 
@@ -86,6 +87,7 @@ class Options:
     sample: int | None
     report: str | None
     reading: ReadOptions
+    force: bool = False          # replace read-only outputs
 
 
 def options(argv: Sequence[str] | None) -> Options:
@@ -102,13 +104,14 @@ def options(argv: Sequence[str] | None) -> Options:
                    alarms_only=args.alarms_only, index_column=args.index_column,
                    chunk_size=args.chunk_size, threads=args.threads, plot=args.plot,
                    contributions=args.contributions, sample=args.sample, report=args.report,
-                   reading=reading)
+                   reading=reading, force=args.force)
 
 
 def run(opts: Options) -> int:
     outputs.check_targets([("--out", opts.out), ("--plot", opts.plot),
                            ("--contributions", opts.contributions), ("--report", opts.report)],
-                          inputs=[("model file", opts.model), ("data file", opts.data)])
+                          inputs=[("model file", opts.model), ("data file", opts.data)],
+                          force=opts.force)
     if opts.out is not None:
         outputs.need_pyarrow()
     scorer = Scorer.load(opts.model, index_column=opts.index_column, threads=opts.threads)

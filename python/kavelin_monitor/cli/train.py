@@ -127,6 +127,7 @@ def build_parser() -> common.Parser:
                         "normal samples beyond either are about 1 - CONFIDENCE")
     p.add_argument("--out", metavar="MODEL.json", help="where to write the model file")
     p.add_argument("--plot", metavar="REPORT.png", help="also draw the training report")
+    common.add_force_option(p)
     talk = p.add_mutually_exclusive_group()
     talk.add_argument("--verbose", action="store_true", help="echo the progress lines as printed")
     talk.add_argument("--quiet", action="store_true",
@@ -160,6 +161,7 @@ class Options:
     quiet: bool
     demo: bool
     reading: ReadOptions
+    force: bool = False          # replace read-only outputs
 
     def monitor(self, width: int) -> AutoencoderMonitor:
         """The estimator for a table of width selected columns."""
@@ -206,7 +208,7 @@ def options(argv: Sequence[str] | None) -> Options:
                    index_column=args.index_column, calibration=args.calibration,
                    calibration_tail=args.calibration_tail, confidence=args.confidence,
                    out=out, plot=plot, verbose=args.verbose, quiet=args.quiet, demo=args.demo,
-                   reading=common.read_options(args))
+                   reading=common.read_options(args), force=args.force)
 
 
 def _load_demo() -> tuple[object, str]:
@@ -237,7 +239,7 @@ def _plan_line(plan: Plan, opts: Options) -> str:
 
 def run(opts: Options) -> int:
     outputs.check_targets([("--out", opts.out), ("--plot", opts.plot)],
-                          inputs=[("data file", opts.data)])
+                          inputs=[("data file", opts.data)], force=opts.force)
     # With an output on standard output, everything said goes to stderr.
     talk = sys.stderr if outputs.STDOUT in (opts.out, opts.plot) else sys.stdout
     warn = checks.Warnings(checks.printing(PROG), style="option")
