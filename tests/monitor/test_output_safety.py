@@ -4,6 +4,7 @@ write onto an input, read-only files are not replaced unless forced, and a
 command stopped by a signal leaves its target as it was and nothing behind."""
 
 import fcntl
+import io
 import os
 import signal
 import stat
@@ -15,8 +16,9 @@ import time
 
 import pytest
 
-from kavelin_monitor import outputs, training
-from kavelin_monitor.cli import score, train
+from kavelin_monitor import outputs, reading, training
+from kavelin_monitor.cli import common, score, train
+from kavelin_monitor.errors import DataError
 
 OLD = b"previous content\n"
 OTHER, THIRD = 65534, 65533  # uids of other users (root may give them files)
@@ -362,3 +364,61 @@ def test_an_ignored_hangup_stays_ignored(files, tmp_path):
     _, err = child.communicate(timeout=WAIT)
     assert child.returncode == 0, err
     assert target.read_bytes().startswith(b"sample,")
+
+
+@pytest.mark.skipif(signal.getsignal(signal.SIGTERM) is not signal.SIG_DFL,
+                    reason="SIGTERM has a handler of the test runner's")
+@pytest.mark.parametrize("failure", [DataError("cannot read x.csv: wrapped"),
+                                     RuntimeError("wrapped")])
+def test_a_signal_a_library_swallowed_is_still_reported_as_the_signal(capsys, failure):
+    # As pandas' C reader does: it catches what its read raised and fails
+    # with an error of its own.
+    def body(argv):
+        try:
+            signal.raise_signal(signal.SIGTERM)
+        except BaseException:
+            pass
+        raise failure
+    assert common.run_main("kavelin-x", body, []) == 143
+    assert capsys.readouterr().err.splitlines() == ["kavelin-x: terminated"]
+    assert signal.getsignal(signal.SIGTERM) is signal.SIG_DFL
+
+
+class _InterruptedFile(io.RawIOBase):
+    """A file whose reads after the first are interrupted, as by Ctrl-C."""
+
+    def __init__(self, path):
+        super().__init__()
+        self._file, self._reads = open(path, "rb"), 0
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        self._reads += 1
+        if self._reads > 1:
+            raise KeyboardInterrupt
+        return self._file.readinto(buffer)
+
+    def close(self):
+        self._file.close()
+        super().close()
+
+
+@pytest.mark.parametrize("how", ["whole", "chunks"])
+def test_an_interrupt_inside_pandas_reading_stays_an_interrupt(files, tmp_path, monkeypatch,
+                                                               how):
+    # More than the head the reading layer takes itself, so that the
+    # interrupted read is one of pandas' own.
+    big = tmp_path / "big.csv"
+    lines = files["data"].read_bytes().splitlines(keepends=True)
+    big.write_bytes(lines[0] + b"".join(lines[1:]) * 40)
+    assert big.stat().st_size > 2 * reading.HEAD_BYTES
+    monkeypatch.setattr(reading, "open", lambda path, mode: _InterruptedFile(path),
+                        raising=False)
+    with pytest.raises(KeyboardInterrupt):
+        if how == "whole":
+            reading.read_table(big)
+        else:
+            for _ in reading.read_chunks(big, None, 50)[1]:
+                pass
