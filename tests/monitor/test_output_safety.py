@@ -4,7 +4,6 @@ write onto an input, read-only files are not replaced unless forced, and a
 command stopped by a signal leaves its target as it was and nothing behind."""
 
 import fcntl
-import io
 import os
 import signal
 import stat
@@ -16,7 +15,7 @@ import time
 
 import pytest
 
-from kavelin_monitor import outputs, reading, training
+from kavelin_monitor import outputs, training
 from kavelin_monitor.cli import common, score, train
 from kavelin_monitor.errors import DataError
 
@@ -384,41 +383,38 @@ def test_a_signal_a_library_swallowed_is_still_reported_as_the_signal(capsys, fa
     assert signal.getsignal(signal.SIGTERM) is signal.SIG_DFL
 
 
-class _InterruptedFile(io.RawIOBase):
-    """A file whose reads after the first are interrupted, as by Ctrl-C."""
-
-    def __init__(self, path):
-        super().__init__()
-        self._file, self._reads = open(path, "rb"), 0
-
-    def readable(self):
-        return True
-
-    def readinto(self, buffer):
-        self._reads += 1
-        if self._reads > 1:
-            raise KeyboardInterrupt
-        return self._file.readinto(buffer)
-
-    def close(self):
-        self._file.close()
-        super().close()
+_READER = """
+import signal, sys
+from kavelin_monitor import reading
+signal.signal(signal.SIGINT, signal.default_int_handler)
+try:
+    if sys.argv[1] == "whole":
+        reading.read_table(sys.argv[2])
+    else:
+        for _ in reading.read_chunks(sys.argv[2], None, 50)[1]:
+            pass
+except BaseException as exc:
+    print(type(exc).__name__, exc)
+"""
 
 
 @pytest.mark.parametrize("how", ["whole", "chunks"])
-def test_an_interrupt_inside_pandas_reading_stays_an_interrupt(files, tmp_path, monkeypatch,
-                                                               how):
-    # More than the head the reading layer takes itself, so that the
-    # interrupted read is one of pandas' own.
-    big = tmp_path / "big.csv"
+def test_an_interrupt_inside_pandas_reading_stays_an_interrupt(files, tmp_path, how):
+    # pandas' C reader catches what a read raised under it and fails with a
+    # parse error of its own; the library gives back the interrupt itself.
+    fifo = tmp_path / "feed.csv"
+    os.mkfifo(fifo)
     lines = files["data"].read_bytes().splitlines(keepends=True)
-    big.write_bytes(lines[0] + b"".join(lines[1:]) * 40)
-    assert big.stat().st_size > 2 * reading.HEAD_BYTES
-    monkeypatch.setattr(reading, "open", lambda path, mode: _InterruptedFile(path),
-                        raising=False)
-    with pytest.raises(KeyboardInterrupt):
-        if how == "whole":
-            reading.read_table(big)
-        else:
-            for _ in reading.read_chunks(big, None, 50)[1]:
-                pass
+    child = subprocess.Popen([sys.executable, "-c", _READER, how, str(fifo)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    feeder = _Feeder(fifo, lines[0] + b"".join(lines[1:]) * 40)
+    try:
+        _until(feeder.all_read, "the reader to read what was fed")
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=WAIT)
+    finally:
+        feeder.close()
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert out.decode().strip() == "KeyboardInterrupt", (out, err)
