@@ -116,8 +116,8 @@ def _locate(path: str) -> tuple[str, str]:
         try:
             st = os.lstat(here)
         except FileNotFoundError:
-            if any(rest not in (".", "") for rest in pending):
-                missing = os.path.dirname(os.path.join(here, *pending[::-1]))
+            if pending or whole.endswith("/"):  # a folder on the way, or a name ending in /
+                missing = os.path.dirname(os.path.join(here, *pending[::-1])) if pending else here
                 raise WriteError(f"cannot write {path}: folder {missing} does not exist") from None
             return current, part
         except OSError as exc:
@@ -135,7 +135,7 @@ def _locate(path: str) -> tuple[str, str]:
                 current = "/"
             pending.extend(part for part in target.split("/")[::-1] if part)
             continue
-        if pending and not stat.S_ISDIR(st.st_mode):
+        if (pending or whole.endswith("/")) and not stat.S_ISDIR(st.st_mode):
             raise WriteError(f"cannot write {path}: {here} is not a folder")
         current = here
     return os.path.dirname(current), os.path.basename(current)

@@ -418,3 +418,22 @@ def test_an_interrupt_inside_pandas_reading_stays_an_interrupt(files, tmp_path, 
             child.kill()
             child.wait()
     assert out.decode().strip() == "KeyboardInterrupt", (out, err)
+
+
+@pytest.mark.parametrize("given, message", [
+    ("new/", "folder {tmp}/new does not exist"),
+    ("file/", "{tmp}/file is not a folder"),
+    ("file/x", "{tmp}/file is not a folder"),
+    ("absent/../x", "folder {tmp}/absent/.. does not exist"),
+    ("link-to-new/", "folder {tmp}/new does not exist"),
+])
+def test_a_path_that_names_a_folder_is_never_made_a_file(tmp_path, given, message):
+    (tmp_path / "file").write_bytes(OLD)
+    (tmp_path / "link-to-new").symlink_to("new")
+    path = f"{tmp_path}/{given}"
+    for attempt in (lambda: outputs.check_targets([("out", path)]),
+                    lambda: outputs.open_output(path).__enter__()):
+        with pytest.raises(outputs.WriteError) as caught:
+            attempt()
+        assert str(caught.value) == f"cannot write {path}: {message.format(tmp=tmp_path)}"
+    assert sorted(os.listdir(tmp_path)) == ["file", "link-to-new"]
