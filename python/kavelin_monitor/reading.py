@@ -84,6 +84,8 @@ class _Rejoined(io.RawIOBase):
     def __init__(self, head: bytes, rest: IO[bytes]) -> None:
         super().__init__()
         self._head, self._rest = memoryview(head), rest
+        # What stopped a read (an interrupt): pandas' C reader swallows it.
+        self.stopped: BaseException | None = None
 
     def readable(self) -> bool:
         return True
@@ -94,7 +96,13 @@ class _Rejoined(io.RawIOBase):
             buffer[:n] = self._head[:n]
             self._head = self._head[n:]
             return n
-        return self._rest.readinto(buffer)  # type: ignore[attr-defined, no-any-return]
+        try:
+            return self._rest.readinto(buffer)  # type: ignore[attr-defined, no-any-return]
+        except Exception:
+            raise
+        except BaseException as exc:
+            self.stopped = exc
+            raise
 
 
 class Source:
@@ -125,9 +133,16 @@ class Source:
             self.close()
             raise
         self.head = head
-        self.stream = io.BufferedReader(_Rejoined(head, raw), buffer_size=1 << 20)
+        self._rejoined = _Rejoined(head, raw)
+        self.stream = io.BufferedReader(self._rejoined, buffer_size=1 << 20)
         self.parquet = (head.startswith(PARQUET_MAGIC)
                         or self.path.lower().endswith(PARQUET_SUFFIXES))
+
+    @property
+    def stopped(self) -> BaseException | None:
+        """The interrupt (KeyboardInterrupt, or a signal's) that stopped a read
+        of the stream, if one did."""
+        return self._rejoined.stopped
 
     def close(self) -> None:
         if self._owned is not None:
@@ -338,8 +353,11 @@ def _named(frame: pd.DataFrame, options: ReadOptions) -> pd.DataFrame:
     return frame
 
 
-def _csv_error(source: Source, exc: BaseException) -> DataError:
+def _csv_error(source: Source, exc: BaseException) -> BaseException:
     import pandas as pd
+
+    if source.stopped is not None:  # the parse failed because a read was interrupted
+        return source.stopped
 
     if isinstance(exc, pd.errors.EmptyDataError):
         return DataError(f"cannot read {source.name}: the file is empty")

@@ -120,7 +120,7 @@ def _interrupt_third_dumps(monkeypatch):
 
 
 def _fail_rename(monkeypatch):
-    def replace(src, dst):
+    def replace(src, dst, **kwargs):
         raise OSError(28, "No space left on device")
     monkeypatch.setattr(os, "replace", replace)
 

@@ -317,8 +317,8 @@ def test_data_is_synced_before_the_rename(tmp_path, monkeypatch):
     real_fsync, real_replace = os.fsync, os.replace
     monkeypatch.setattr(os, "fsync", lambda fd: (calls.append(("fsync", os.fstat(fd).st_size)),
                                                  real_fsync(fd)))
-    monkeypatch.setattr(os, "replace", lambda a, b: (calls.append(("replace", os.path.basename(b))),
-                                                     real_replace(a, b)))
+    monkeypatch.setattr(os, "replace", lambda a, b, **k: (calls.append(("replace", os.path.basename(b))),
+                                                          real_replace(a, b, **k)))
     with outputs.open_output(tmp_path / "x.bin", binary=True) as handle:
         handle.write(b"x" * 100_000)
     assert calls[:2] == [("fsync", 100_000), ("replace", "x.bin")]

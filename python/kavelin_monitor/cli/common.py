@@ -7,22 +7,44 @@ import argparse
 import contextlib
 import os
 import re
+import signal
 import sys
+import threading
 import traceback
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterator, Sequence
+from types import FrameType
 from typing import NoReturn
 
+from .. import outputs
 from .._version import __version__
-from ..errors import KavelinError, one_line, render
+from ..errors import KavelinError, WriteError, one_line
+from ..errors import render as render  # the commands' own use of it too
 from ..hints import closest
 from ..reading import ReadOptions
 
 # Exit statuses: 2 for anything the user can fix (bad arguments, bad files)
 # and for anything unexpected, 3 for a model refused under --strict for its
-# warnings, 130 for an interrupt, as shells report SIGINT.
+# warnings, and for a signal that stops the command 128 plus its number, as
+# shells report it: 130 for an interrupt (SIGINT), 143 for SIGTERM, 129 for
+# SIGHUP.
 EXIT_ERROR = 2
 EXIT_WARNINGS = 3
-EXIT_INTERRUPTED = 130
+EXIT_INTERRUPTED = 128 + signal.SIGINT
+
+# The signals that stop a command, and how its last line says so.
+STOPPING: dict[int, str] = {signal.SIGINT: "interrupted", signal.SIGTERM: "terminated"}
+if hasattr(signal, "SIGHUP"):
+    STOPPING[signal.SIGHUP] = "hangup"
+
+
+class Stopped(BaseException):
+    """A signal asking the command to stop (SIGTERM, SIGHUP), raised where
+    the command is, as SIGINT raises KeyboardInterrupt, so that every cleanup
+    on the way out runs (a half-written output is removed)."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum
 
 
 class UsageError(KavelinError):
@@ -90,7 +112,44 @@ def whole_number(option: str, least: int, what: str | None = None) -> Callable[[
 
 def error_line(exc: KavelinError) -> str:
     """A library error as the commands say it: its settings as options."""
-    return exc.text("option")
+    line = exc.text("option")
+    if isinstance(exc, WriteError) and exc.parameter == "force":
+        line += "; give --force to replace it"
+    return line
+
+
+@contextlib.contextmanager
+def stopping_signals() -> Iterator[list[int]]:
+    """While inside, SIGINT raises KeyboardInterrupt and SIGTERM and SIGHUP
+    raise Stopped; yields the list of the signals received. A signal that is
+    ignored (nohup, a background job) or already has a handler of the
+    program's own is left as it is."""
+    received: list[int] = []
+
+    def handler(signum: int, frame: FrameType | None) -> None:
+        received.append(signum)
+        if signum == signal.SIGINT:
+            raise KeyboardInterrupt
+        raise Stopped(signum)
+
+    previous: dict[int, Callable[[int, FrameType | None], object] | int | None] = {}
+    if threading.current_thread() is threading.main_thread():
+        for signum in STOPPING:
+            current = signal.getsignal(signum)
+            usual = signal.default_int_handler if signum == signal.SIGINT else signal.SIG_DFL
+            if current is usual:
+                previous[signum] = current
+                signal.signal(signum, handler)
+    try:
+        yield received
+    finally:
+        for signum, current in previous.items():
+            signal.signal(signum, current)
+
+
+def _stopped(prog: str, signum: int) -> int:
+    print(f"{prog}: {STOPPING[signum]}", file=sys.stderr)
+    return 128 + signum
 
 
 def run_main(prog: str, body: Callable[[Sequence[str] | None], int],
@@ -99,14 +158,25 @@ def run_main(prog: str, body: Callable[[Sequence[str] | None], int],
     to one line on standard error (and under --debug the traceback of one
     that is not the user's to fix)."""
     debug = argv is not None and "--debug" in argv or argv is None and "--debug" in sys.argv[1:]
+    with stopping_signals() as received, outputs.guarded():
+        return _outcome(prog, body, argv, received, debug)
+
+
+def _outcome(prog: str, body: Callable[[Sequence[str] | None], int],
+             argv: Sequence[str] | None, received: list[int], debug: bool) -> int:
     try:
         return body(argv)
     except KavelinError as exc:
+        # A signal that landed inside a library that wraps what it catches
+        # (pandas' reading of a CSV) still stopped the command.
+        if received:
+            return _stopped(prog, received[0])
         print(f"{prog}: error: {error_line(exc)}", file=sys.stderr)
         return EXIT_ERROR
     except KeyboardInterrupt:
-        print(f"{prog}: interrupted", file=sys.stderr)
-        return EXIT_INTERRUPTED
+        return _stopped(prog, signal.SIGINT)
+    except Stopped as exc:
+        return _stopped(prog, exc.signum)
     except BrokenPipeError:
         # The reader of our stdout went away (| head); leave quietly, and keep
         # the interpreter's final flush from complaining as well.
@@ -115,10 +185,17 @@ def run_main(prog: str, body: Callable[[Sequence[str] | None], int],
             os.dup2(devnull, sys.stdout.fileno())
         return 1
     except Exception as exc:  # never show a traceback unless asked
+        if received:
+            return _stopped(prog, received[0])
         if debug:
             traceback.print_exc(file=sys.stderr)
         print(f"{prog}: error: {type(exc).__name__}: {one_line(exc)}", file=sys.stderr)
         return EXIT_ERROR
+
+
+def add_force_option(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--force", action="store_true",
+                        help="replace an output file even if it is read-only")
 
 
 # ---------------------------------------------------------------- reading options

@@ -81,6 +81,7 @@ def build_parser() -> common.Parser:
     p.add_argument("--report", metavar="REPORT.html",
                    help="also write a self-contained HTML report: model, limits, charts, the "
                         "alarms and their largest contributors")
+    common.add_force_option(p)
     common.add_read_options(p)
     return p
 
@@ -103,6 +104,7 @@ class Options:
     reading: ReadOptions
     persist: tuple[int, int] = (1, 1)
     follow: bool = False
+    force: bool = False          # replace read-only outputs
 
 
 def options(argv: Sequence[str] | None) -> Options:
@@ -122,13 +124,15 @@ def options(argv: Sequence[str] | None) -> Options:
                    alarms_only=args.alarms_only, index_column=args.index_column,
                    chunk_size=args.chunk_size, threads=args.threads, plot=args.plot,
                    contributions=args.contributions, sample=args.sample, report=args.report,
-                   reading=reading, persist=args.persist, follow=args.follow)
+                   reading=reading, persist=args.persist, follow=args.follow,
+                   force=args.force)
 
 
 def run(opts: Options) -> int:
     outputs.check_targets([("--out", opts.out), ("--plot", opts.plot),
                            ("--contributions", opts.contributions), ("--report", opts.report)],
-                          inputs=[("model file", opts.model), ("data file", opts.data)])
+                          inputs=[("model file", opts.model), ("data file", opts.data)],
+                          force=opts.force)
     if opts.out is not None:
         outputs.need_pyarrow()
     scorer = Scorer.load(opts.model, index_column=opts.index_column, threads=opts.threads,

@@ -163,6 +163,7 @@ def build_parser() -> common.Parser:
                         "the alarm on the smoothed statistics against limits fitted for them")
     p.add_argument("--out", metavar="MODEL.json", help="where to write the model file")
     p.add_argument("--plot", metavar="REPORT.png", help="also draw the training report")
+    common.add_force_option(p)
     talk = p.add_mutually_exclusive_group()
     talk.add_argument("--verbose", action="store_true",
                       help="print each progress line of the training (epoch and loss)")
@@ -201,6 +202,7 @@ class Options:
     reading: ReadOptions
     lags: int = 0
     ewma: float = 1.0
+    force: bool = False          # replace read-only outputs
 
     def monitor(self, width: int) -> AutoencoderMonitor:
         """The estimator for a table of width selected columns."""
@@ -252,7 +254,8 @@ def options(argv: Sequence[str] | None) -> Options:
                    keep_constant=args.keep_constant, calibration=args.calibration,
                    calibration_tail=args.calibration_tail, confidence=args.confidence,
                    out=out, plot=plot, verbose=args.verbose, quiet=args.quiet, demo=args.demo,
-                   reading=common.read_options(args), lags=args.lags, ewma=args.ewma)
+                   reading=common.read_options(args), lags=args.lags, ewma=args.ewma,
+                   force=args.force)
 
 
 def _load_demo() -> tuple[object, str]:
@@ -283,7 +286,7 @@ def _plan_line(plan: Plan, opts: Options) -> str:
 
 def run(opts: Options) -> int:
     outputs.check_targets([("--out", opts.out), ("--plot", opts.plot)],
-                          inputs=[("data file", opts.data)])
+                          inputs=[("data file", opts.data)], force=opts.force)
     # With an output on standard output, everything said goes to stderr.
     talk = sys.stderr if outputs.STDOUT in (opts.out, opts.plot) else sys.stdout
     warn = checks.Warnings(checks.printing(PROG), style="option")
