@@ -386,6 +386,53 @@ def table(results, confidence):
     return "\n".join(lines)
 
 
+def picture(path, detectors, data, fault):
+    """Raw and smoothed Q of one fault record against their limits, and when
+    the static and the time-ordered alarms fire: what smoothing and
+    persistence buy, and what they cost in delay."""
+    from matplotlib.figure import Figure
+    from matplotlib.ticker import FormatStrFormatter
+
+    static = detectors["kavelin static"][0]
+    timed = detectors["kavelin time-ordered"][0]
+    record = data[fault]
+    raw = static.scores(record)
+    smooth = timed.ours.scores(record, persist=timed.persist)
+    mon, dyn = static.model.monitoring, timed.ours.model.dynamics
+    fig = Figure(figsize=(11, 6.4), dpi=100)
+    ax_raw, ax_smooth, ax_alarm = fig.subplots(3, 1, sharex=True,
+                                               gridspec_kw={"height_ratios": [3, 3, 1.3]})
+    x = np.arange(len(record)) + 1
+    for ax, values, limit, name in (
+            (ax_raw, raw["q"], mon.q.limit, "Q, static model"),
+            (ax_smooth, smooth["q_ewma"], dyn.q.limit,
+             f"Q smoothed (λ = {dyn.ewma:g}), lagged model")):
+        ax.plot(x, values, color="#2c6fad", linewidth=0.8)
+        ax.axhline(limit, color="#c0392b", linestyle="--", linewidth=1.2, label=f"limit {limit:.3g}")
+        ax.axvline(ONSET + 1, color="grey", linewidth=1.0)
+        ax.set_yscale("log")
+        ax.yaxis.set_major_formatter(FormatStrFormatter("%g"))
+        ax.yaxis.set_minor_formatter(FormatStrFormatter("%g"))
+        ax.set_ylabel(name, fontsize=9)
+        ax.legend(loc="upper left", fontsize=8)
+        ax.grid(True, alpha=0.3)
+    ax_smooth.text(ONSET + 3, ax_smooth.get_ylim()[1] * 0.6, "fault starts", fontsize=8,
+                   color="grey", va="top")
+    rows = [("static", raw["alarm"].to_numpy(bool)),
+            (f"in time ({timed.persist[0]} of {timed.persist[1]})",
+             smooth["alarm"].to_numpy(bool))]
+    for i, (name, alarm) in enumerate(rows):
+        ax_alarm.scatter(x[alarm], np.full(alarm.sum(), i), s=4, marker="|", color="#c0392b")
+    ax_alarm.set_yticks(range(len(rows)), labels=[r[0] for r in rows], fontsize=8)
+    ax_alarm.set_ylim(-0.6, len(rows) - 0.4)
+    ax_alarm.axvline(ONSET + 1, color="grey", linewidth=1.0)
+    ax_alarm.set_xlabel("sample (3 minutes each)")
+    ax_alarm.set_ylabel("alarm", fontsize=9)
+    fig.suptitle(f"Tennessee Eastman fault {fault}: each row alone, and rows in time", fontsize=11)
+    fig.tight_layout()
+    fig.savefig(path, format="png")
+
+
 def parse_widths(text):
     return [int(p) for p in text.split(",")]
 
@@ -414,6 +461,9 @@ def main(argv=None):
     p.add_argument("--validate-lams", type=lambda t: [float(x) for x in t.split(",")],
                    default=[0.1, 0.2, 0.3])
     p.add_argument("--json", help="also write the figures here")
+    p.add_argument("--picture", metavar="PNG",
+                   help="also draw raw and smoothed Q and both alarms of one fault record")
+    p.add_argument("--picture-fault", type=int, default=19)
     opts = p.parse_args(argv)
     if opts.quick:
         opts.epochs = 300
@@ -444,6 +494,8 @@ def main(argv=None):
         checked, half = validate(data, opts)
         print()
         print(validation_table(checked, half, opts.confidence))
+    if opts.picture:
+        picture(opts.picture, detectors, data, opts.picture_fault)
     if opts.json:
         with open(opts.json, "w", encoding="utf-8") as fh:
             json.dump({"settings": {k: v for k, v in vars(opts).items() if k != "json"},
