@@ -155,7 +155,7 @@ def test_the_training_summary_ends_with_the_self_check(tmp_path, capsys):
     plant().to_csv(tmp_path / "data.csv", index=False)
     model = tmp_path / "m.json"
     assert train.main([str(tmp_path / "data.csv"), "--hidden", "4,2", "--epochs", "50",
-                       "--seed", "0", "--out", str(model), "--quiet"]) == 0
+                       "--seed", "0", "--out", str(model)]) == 0
     out = capsys.readouterr().out
     line = re.search(r"^self-check: on the training rows: (\d+\.\d) % in alarm; on the "
                      r"calibration rows: (\d+\.\d) % \(normal rows: about 1\.0 %\)$", out, re.M)

@@ -84,7 +84,9 @@ def test_a_table_of_constant_columns_only_is_refused(tmp_path, capsys):
 def test_exclude_leaves_columns_out(tmp_path, capsys):
     data = tmp_path / "data.csv"
     make_frame().to_csv(data, index=False)
-    rc, out = _train(tmp_path, data, "--exclude", "pressure,level")
+    out = tmp_path / "model.json"
+    rc = train.main([str(data), *[o for o in SMALL if o != "--quiet"], "--out", str(out),
+                     "--exclude", "pressure,level"])
     assert rc == 0
     assert strict_json(out.read_text())["columns"] == ["temp", "flow"]
     assert "not used: batch, pressure, level" in capsys.readouterr().out

@@ -89,7 +89,7 @@ def test_a_parquet_datetime_index_is_the_index_column_whole_and_in_chunks(tmp_pa
     frame.to_parquet(data)
     model = tmp_path / "m.json"
     assert train.main([str(data), "--index-column", "timestamp", "--hidden", "2", "--epochs",
-                       "5", "--seed", "0", "--out", str(model), "--quiet"]) == 0
+                       "5", "--seed", "0", "--out", str(model)]) == 0
     out = capsys.readouterr().out
     assert "using the numeric columns (3): x, y, z; not used: timestamp" in out
     assert "time stamps in 'timestamp': 2018-01-01 00:05:00 to 2018-01-04 00:00:00" in out

@@ -306,3 +306,15 @@ def test_summary_shows_each_columns_residuals_beside_its_range(tmp_path, capsys)
         share = result["pre_s"][i] / (high - low)
         assert f"{low:.4g} to {high:.4g}" in row and row.endswith(f"{share:.1%}"), row
         assert f"{result['pre_s'][i]:.4g}" in row
+
+
+def test_quiet_says_errors_warnings_and_one_result_line(tmp_path, capsys):
+    make_frame(rows=30).to_csv(tmp_path / "data.csv", index=False)   # too few rows: a warning
+    out = tmp_path / "m.json"
+    assert train.main([str(tmp_path / "data.csv"), "--hidden", "2", "--epochs", "3", "--seed",
+                       "1", "--quiet", "--out", str(out)]) == 0
+    said = capsys.readouterr()
+    lines = said.out.splitlines()
+    assert len(lines) == 1 and lines[0].startswith(f"kavelin-train: wrote {out}; layer 4,2; R² ")
+    assert "Q limit" in lines[0] and lines[0].endswith("warnings") or "warning" in lines[0]
+    assert any(line.startswith("kavelin-train: warning: only ") for line in said.err.splitlines())

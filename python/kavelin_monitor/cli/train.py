@@ -7,6 +7,7 @@ does before each step; everything it computes is the library's."""
 from __future__ import annotations
 
 import argparse
+import io
 import os
 import sys
 from collections.abc import Callable, Sequence
@@ -168,7 +169,8 @@ def build_parser() -> common.Parser:
     talk.add_argument("--verbose", action="store_true",
                       help="print each progress line of the training (epoch and loss)")
     talk.add_argument("--quiet", action="store_true",
-                      help="no estimate of the run's time and no progress bar or lines")
+                      help="say only errors, warnings and one result line (for cron jobs): no "
+                           "estimate, no progress, no summary")
     p.add_argument("--demo", action="store_true",
                    help=f"train on scikit-learn's wine data; writes {DEMO_MODEL} and {DEMO_REPORT}")
     common.add_read_options(p)
@@ -287,8 +289,10 @@ def _plan_line(plan: Plan, opts: Options) -> str:
 def run(opts: Options) -> int:
     outputs.check_targets([("--out", opts.out), ("--plot", opts.plot)],
                           inputs=[("data file", opts.data)], force=opts.force)
-    # With an output on standard output, everything said goes to stderr.
-    talk = sys.stderr if outputs.STDOUT in (opts.out, opts.plot) else sys.stdout
+    # With an output on standard output, everything said goes to stderr;
+    # with --quiet only errors, warnings and the one result line are said.
+    talk: TextIO = (io.StringIO() if opts.quiet
+                    else sys.stderr if outputs.STDOUT in (opts.out, opts.plot) else sys.stdout)
     warn = checks.Warnings(checks.printing(PROG), style="option")
     with checks.restating(warn):
         if opts.demo:
@@ -324,6 +328,9 @@ def run(opts: Options) -> int:
     model.save(opts.out)
     print(words.training_summary(model), file=talk)
     print(f"wrote {outputs.shown(opts.out)}", file=talk)
+    if opts.quiet:
+        print(f"{PROG}: {words.result_line(model, outputs.shown(opts.out))}",
+              file=sys.stderr if outputs.STDOUT in (opts.out, opts.plot) else sys.stdout)
     if opts.plot:
         _training_report(opts, estimator, plan, source)
         print(f"wrote {outputs.shown(opts.plot)}", file=talk)

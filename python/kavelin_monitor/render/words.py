@@ -204,3 +204,15 @@ def moved_line(tally: Tally) -> str | None:
              for name, m in moved.items()]
     return "note: " + "; ".join(parts) + ": the model does not watch " + (
         "it" if len(parts) == 1 else "them")
+
+
+def result_line(model: ModelFile, written: str) -> str:
+    """The one line of a quiet training: where the model went and its limits."""
+    mon = model.monitoring
+    parts = [f"wrote {written}", f"layer {','.join(map(str, model.layer_widths()))}",
+             f"R² {number(model.result.get('r2'), '.4f')}", f"SPE limit {model.spe:.4g}"]
+    if mon is not None:
+        parts.append(f"Q limit {mon.q.limit:.4g}" if mon.q is not None else "no Q limit")
+        parts.append(f"T² limit {mon.t2.limit:.4g}" if mon.t2 is not None else "no T² limit")
+    parts.append(f"{plural(len(model.warnings or []), 'warning')}")
+    return "; ".join(parts)
