@@ -15,7 +15,8 @@ if TESTS_DIR not in sys.path:
 # machine: the test process, and every interpreter it starts, may map at
 # most this much private writable memory (RLIMIT_DATA). Not RLIMIT_AS: torch
 # and the allocator reserve gigabytes of address space per thread that they
-# never touch. The whole suite needs about a quarter of it.
+# never touch. The test process peaks near 1.8 GiB (in test_threads), the
+# interpreters it starts lower.
 # KAVELIN_TEST_MEMORY_LIMIT sets another limit in MiB; 0 sets none. None is
 # set under AddressSanitizer either: its shadow memory alone is terabytes.
 MEMORY_LIMIT_MIB = 4096
