@@ -81,7 +81,9 @@ for py in "${SUPPORTED_PYTHONS[@]}"; do
     tag="cp${py/./}"
 
     "$python" -m venv "$work/build-$py"
-    "$work/build-$py/bin/pip" wheel --quiet --no-deps --wheel-dir "$work/raw-$py" "$sdist"
+    # Released wheels are built with warnings as errors, like CI's builds.
+    "$work/build-$py/bin/pip" wheel --quiet --no-deps -Ccmake.define.KAVELIN_WERROR=ON \
+        --wheel-dir "$work/raw-$py" "$sdist"
     rm -f "$out"/kavelin-"$version"-"$tag"-*.whl
     auditwheel repair --wheel-dir "$out" "$work/raw-$py"/kavelin-*.whl
     wheel=$(ls "$out"/kavelin-"$version"-"$tag"-*manylinux*.whl)

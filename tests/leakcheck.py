@@ -16,6 +16,12 @@ With ``rounds`` above 1 the ``repeat`` calls are made that many times over,
 and the object and block counts must stay within their allowance in at least
 one round: a cache that settles slowly grows in bursts, now and then, while
 a leak grows in every round.  Reference counts are compared across all rounds.
+
+The objects alive when the check starts are frozen (``gc.freeze``) for its
+length: the collections between rounds then walk only what the calls made,
+not the hundreds of thousands of objects the libraries keep, and the object
+count is of those alone.  A leak is of objects made by the calls, which stay
+counted; the frozen ones go back to the collector when the check ends.
 """
 import gc
 import sys
@@ -50,13 +56,17 @@ def assert_no_leak(fn, *args, expect=None, kwargs=None, track=(),
     # whose counts start near a billion.
     watched = [o for o in (*args, *kwargs.keys(), *kwargs.values(), *track)
                if type(o) not in (int, bool, type(None)) and sys.getrefcount(o) < STATIC_REFS]
-    for _ in range(warmup):
-        _call_once(fn, args, kwargs, expect)
-    snapshots = [_snapshot(watched)]
-    for _ in range(rounds):
-        for _ in range(repeat):
+    gc.freeze()
+    try:
+        for _ in range(warmup):
             _call_once(fn, args, kwargs, expect)
-        snapshots.append(_snapshot(watched))
+        snapshots = [_snapshot(watched)]
+        for _ in range(rounds):
+            for _ in range(repeat):
+                _call_once(fn, args, kwargs, expect)
+            snapshots.append(_snapshot(watched))
+    finally:
+        gc.unfreeze()
     # Growth of the object and block counts in the round that grew least
     # (with one round, the only one).
     objs_grown = min(after[0] - before[0] for before, after in zip(snapshots, snapshots[1:]))

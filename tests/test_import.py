@@ -220,7 +220,12 @@ def survives(k, step):
     return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
 
 # The interpreter's own faults come first: CPython 3.13.0 crashes after a
-# failed allocation in dict.setdefault, which its import machinery uses.
+# failed allocation in dict.setdefault, which its import machinery and
+# PyType_Ready use, and in its cache of single-phase extension modules when
+# an import that failed there is tried again. Its own _testsinglephase fails
+# the same way under this harness, without this module; the crashes move
+# from run to run with the hash seed, so no list of points can stand in for
+# them.
 names = [sys.intern(f"name_{i}") for i in range(40)]
 def fill():
     d = {}
@@ -230,21 +235,23 @@ if not all(survives(k, fill) for k in range(20)):
     print("interpreter fault: dict.setdefault after a failed allocation")
     sys.exit(0)
 
-# CPython 3.12.1 crashes in its import machinery when an allocation fails
-# during the first import of one of its own extension modules (array at the
-# 49th allocation), so a crash there says nothing about this module.
-def first_import_of_array():
-    try:
-        import array
-    except BaseException:
-        pass
-    _testcapi.remove_mem_hooks()
-    sys.modules.pop("array", None)
-    import array
+# Whether an attempt reached the module's own code: the loader's
+# create_module, where it initialises, says so down a pipe, while the
+# allocations fail. A child that crashes without getting there failed in the
+# import machinery before the module ran (CPython 3.12.1, in its eval loop,
+# near the 47th allocation); that says nothing about this module, and the
+# point is counted apart.
+import importlib.machinery
+loader = importlib.machinery.ExtensionFileLoader
+real_create_module = loader.create_module
+failing, reached_fd = False, -1
 
-if "array" not in sys.modules and not all(survives(k, first_import_of_array) for k in range(120)):
-    print("interpreter fault: the first import of its own array module after a failed allocation")
-    sys.exit(0)
+def create_module(self, found):
+    if failing and found.name == "kavelin":
+        os.write(reached_fd, b"x")
+    return real_create_module(self, found)
+
+loader.create_module = create_module
 
 # What a failed allocation may raise: MemoryError; the import
 # machinery's own lock; "init kavelin" where the interpreter fails
@@ -255,14 +262,18 @@ def acceptable(exc):
             or (type(exc) is ImportError and str(exc) == "init kavelin"))
 
 def attempt(k):
+    global failing
+    failing = True
     _testcapi.set_nomemory(k, k + 1)
     try:
         import kavelin
     except BaseException as exc:
         _testcapi.remove_mem_hooks()
+        failing = False
         failure = exc
     else:
         _testcapi.remove_mem_hooks()
+        failing = False
         check_whole(kavelin)
         return 1
     assert acceptable(failure), repr(failure)
@@ -272,11 +283,13 @@ def attempt(k):
     check_whole(kavelin)
     return 0
 
-bad, failed, succeeded_in_a_row, k = [], 0, 0, 0
+bad, before_module, failed, succeeded_in_a_row, k = [], [], 0, 0, 0
 # Past the last allocation every attempt succeeds.
 while succeeded_in_a_row < 30 and k < 20000:
+    reached_r, reached_fd = os.pipe()
     pid = os.fork()
     if pid == 0:
+        os.close(reached_r)
         try:
             code = attempt(k)
         except BaseException:
@@ -284,14 +297,22 @@ while succeeded_in_a_row < 30 and k < 20000:
             code = 2
         sys.stdout.flush(), sys.stderr.flush()
         os._exit(code)
+    os.close(reached_fd)
     status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
-    if status not in (0, 1):
+    reached = os.read(reached_r, 1) == b"x"
+    os.close(reached_r)
+    if status < 0 and not reached:
+        before_module.append(k)
+    elif status not in (0, 1):
         bad.append((k, status))
     failed += status == 0
     succeeded_in_a_row = succeeded_in_a_row + 1 if status == 1 else 0
     k += 1
 assert not bad, f"allocation points that crashed or failed uncleanly (k, status): {bad}"
 assert failed and succeeded_in_a_row == 30, (failed, k)
+assert len(before_module) < failed, (before_module, failed)
+if before_module:
+    print(f"crashed before the module ran: {before_module}")
 '''
 
 
