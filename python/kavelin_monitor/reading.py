@@ -334,7 +334,9 @@ def read_chunks(path: str | os.PathLike[str], options: ReadOptions | None, rows:
                     break
                 except (OSError, ValueError, pd.errors.ParserError) as exc:
                     raise _csv_error(source, exc) from None
-                any_rows = any_rows or len(frame) > 0
+                if len(frame) == 0:  # a header without rows: nothing to score
+                    continue
+                any_rows = True
                 yield _named(frame, options)
             if not any_rows:
                 raise DataError(f"{source.name} has no rows")
