@@ -185,6 +185,18 @@ def _head_lines(source: Source, options: ReadOptions) -> list[str]:
     return [line for line in lines if line.strip()]
 
 
+def _fields(line: str, sep: str) -> list[str]:
+    """The fields of one line as the csv module splits them; a field past its
+    size limit (a line of one wide field) split on sep alone, since only
+    the count and the header names are wanted here."""
+    if sep not in line:
+        return [line]
+    try:
+        return next(csv.reader([line], delimiter=sep))
+    except csv.Error:
+        return line.split(sep)
+
+
 def _sniff(lines: list[str], decimal: str) -> str | None:
     """The separator: the first of tab, ';' and ',' that splits each of the
     first lines into two fields or more (tab and ';' first, since ',' also
@@ -193,7 +205,7 @@ def _sniff(lines: list[str], decimal: str) -> str | None:
     for sep in SNIFFED_ORDER:
         if sep == decimal:
             continue
-        if all(len(next(csv.reader([line], delimiter=sep))) >= 2 for line in sample):
+        if all(len(_fields(line, sep)) >= 2 for line in sample):
             return sep
     return None
 
@@ -207,7 +219,7 @@ def layout(source: Source, options: ReadOptions, warn: Sink = python_warning) ->
         sep = _sniff(lines, options.decimal) or ","
     names = None
     if options.header:
-        names = [n.strip() for n in next(csv.reader([lines[0]], delimiter=sep))]
+        names = [n.strip() for n in _fields(lines[0], sep)]
         _check_header(names, lines, sep, source.name, warn)
     return Layout(sep, names)
 
@@ -385,9 +397,12 @@ def _parquet_chunks(source: Source, rows: int) -> Iterator[pd.DataFrame]:
 # ---------------------------------------------------------------- checks
 
 def drop_empty_columns(frame: pd.DataFrame, name: str, note: Sink = log_note) -> pd.DataFrame:
-    empty = [c for c in frame.columns if frame[c].isna().all()]
-    if empty:
+    # One pass over the whole frame, not one per column: a wide file has
+    # tens of thousands of them.
+    blank = frame.isna().all(axis=0).to_numpy()
+    if blank.any():
+        empty = list(frame.columns[blank])
         note(f"{name}: dropped {len(empty)} empty column{'s' if len(empty) > 1 else ''} "
              f"({', '.join(map(str, empty))}), such as trailing separators make")
-        frame = frame.drop(columns=empty)
+        frame = frame.loc[:, ~blank]
     return frame

@@ -184,3 +184,39 @@ def test_the_selection_is_printed_before_the_layer_width_is_refused(tmp_path, ca
     assert captured.err.strip().splitlines()[-1].endswith(
         "--layer starts with width 4 but 3 columns are selected; start it with 3 "
         "(or give --hidden 2)")
+
+
+@pytest.mark.parametrize("width", [10_000, 100_000])
+def test_a_header_wider_than_the_sniffed_head_is_read_whole(tmp_path, width):
+    names = [f"sensor_{i:06d}" for i in range(width)]
+    assert len(",".join(names)) > tables.HEAD_BYTES
+    rows = np.arange(3 * width, dtype=np.float64).reshape(3, width) / 7
+    path = tmp_path / "wide.csv"
+    path.write_text("\n".join([",".join(names)] + [",".join(repr(float(v)) for v in r) for r in rows]) + "\n")
+    frame = tables.read_table(path)
+    assert frame.columns.tolist() == names
+    np.testing.assert_array_equal(frame.to_numpy(), rows)
+
+
+def test_ten_thousand_columns_train_and_score(tmp_path, capsys):
+    from kavelin_monitor.cli import score
+
+    width = 10_000
+    rng = np.random.default_rng(0)
+    path = tmp_path / "wide.csv"
+    names = [f"s{i}" for i in range(width)]
+    rows = rng.normal(size=(4, width))
+    path.write_text("\n".join([",".join(names)] + [",".join(f"{v:.4f}" for v in r)
+                                                   for r in rows]) + "\n")
+    model = tmp_path / "model.json"
+    assert train.main([str(path), "--hidden", "1", "--epochs", "1", "--calibration", "0",
+                       "--seed", "0", "--out", str(model)]) == 0
+    err = capsys.readouterr().err
+    assert "only 4 training rows for layer 10000,1: a model worth using needs at least " \
+           "100000" in err
+    out = tmp_path / "scores.csv"
+    assert score.main([str(model), str(path), "--out", str(out)]) == 0
+    import pandas as pd
+    scores = pd.read_csv(out)
+    # Four rows are too few for a Q limit: no q_out.
+    assert len(scores) == 4 and scores.shape[1] == 1 + 2 * width + 5
