@@ -415,11 +415,14 @@ def _faulty(trained, tmp_path):
     return tmp_path / "faulty.csv"
 
 
-def test_report_embeds_every_picture_and_lists_the_alarms(trained, tmp_path):
+# Read whole, and in chunks of 16 rows: the alarms lie in later chunks and
+# keep their numbers in the file.
+@pytest.mark.parametrize("chunks", [[], ["--chunk-size", "16"]])
+def test_report_embeds_every_picture_and_lists_the_alarms(trained, tmp_path, chunks):
     faulty = _faulty(trained, tmp_path)
     report = tmp_path / "report.html"
     scores = scores_of(tmp_path, trained["model"], faulty, "--report", str(report),
-                       "--index-column", "stamp")
+                       "--index-column", "stamp", *chunks)
     page = _Page()
     page.feed(report.read_text(encoding="utf-8"))
     assert len(page.images) == 2 and page.links == []
@@ -450,6 +453,23 @@ def test_contribution_chart_of_one_sample_and_of_the_alarms(trained, tmp_path):
         scores_of(tmp_path, trained["model"], faulty, "--contributions", str(chart), *extra)
         with Image.open(chart) as image:
             assert image.format == "PNG" and len(image.convert("RGB").getcolors(99999)) > 50
+
+
+@pytest.mark.parametrize("chunk", ["16", "1000"])
+def test_the_chart_of_one_sample_in_a_later_chunk_names_it(trained, tmp_path, monkeypatch,
+                                                          chunk):
+    from matplotlib.axes import Axes
+
+    titles, real = [], Axes.set_title
+    monkeypatch.setattr(Axes, "set_title",
+                        lambda ax, text, *a, **k: titles.append(text) or real(ax, text, *a, **k))
+    faulty = _faulty(trained, tmp_path)
+    scores = scores_of(tmp_path, trained["model"], faulty, "--contributions",
+                       str(tmp_path / "parts.png"), "--sample", "70", "--chunk-size", chunk,
+                       "--index-column", "stamp")
+    stamp = trained["frame"]["stamp"][70]
+    [title] = [t for t in titles if "contributions to Q" in t]
+    assert f": contributions to Q, sample 70 ({stamp}): Q {scores['q'][70]:.4g}, " in title
 
 
 @pytest.mark.parametrize("extra, fragment", [

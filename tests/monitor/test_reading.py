@@ -220,3 +220,30 @@ def test_ten_thousand_columns_train_and_score(tmp_path, capsys):
     scores = pd.read_csv(out)
     # Four rows are too few for a Q limit: no q_out.
     assert len(scores) == 4 and scores.shape[1] == 1 + 2 * width + 5
+
+
+@pytest.mark.parametrize("decimal, first", [(".", "10,5"), (",", 10.5)])
+def test_semicolons_are_sniffed_before_the_commas_inside_names_and_numbers(tmp_path, decimal,
+                                                                          first):
+    path = tmp_path / "data.csv"
+    path.write_text("temp, °C;pressure, bar;flow, m3/h\n10,5;200,25;-3,5\n11,0;201,5;-3,0\n")
+    frame = tables.read_table(path, tables.ReadOptions(decimal=decimal))
+    assert frame.columns.tolist() == ["temp, °C", "pressure, bar", "flow, m3/h"]
+    assert frame.iloc[0, 0] == first
+
+
+@pytest.mark.parametrize("header, warns", [
+    ("x,y,z,w", False),
+    ("x,y,z,1.5", False),      # a quarter of the names are numbers
+    ("x,y,2,1.5", True),       # exactly half
+    ("x,3,2,1.5", True),
+    ("4,3,2,1.5", True),
+    ("x,y,1,5", True),         # half, with a decimal comma's halves
+])
+def test_a_header_looks_like_data_from_half_of_its_names(tmp_path, header, warns):
+    path = tmp_path / "data.csv"
+    path.write_text(header + "\n1.0,2.0,3.0,4.0\n5.0,6.5,7.0,8.0\n")
+    given = []
+    tables.read_table(path, warn=given.append)
+    assert [line.startswith(f"the header of {path} looks like data") for line in given] == \
+        ([True] if warns else [])
