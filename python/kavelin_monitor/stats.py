@@ -97,7 +97,8 @@ def split_rows(n_rows: int, share: float, *, seed: int | None = None,
 
 def q_values(normalised: Matrix) -> Matrix:
     """Q per row: the sum over every column of the squared normalised residual."""
-    return np.sum(np.square(normalised), axis=1)
+    out: Matrix = np.sum(np.square(normalised), axis=1)
+    return out
 
 
 def contributions(normalised: Matrix) -> Matrix:
@@ -231,7 +232,8 @@ def leave_one_out_t2(t2: Matrix, n: int) -> Matrix:
 def t2_values(code: Matrix, fit: T2Fit) -> Matrix:
     """Hotelling's T² per row of the code layer."""
     centred = np.asarray(code, dtype=np.float64) - fit.mean
-    return np.sum((centred @ fit.inverse) * centred, axis=1)
+    out: Matrix = np.sum((centred @ fit.inverse) * centred, axis=1)
+    return out
 
 
 # ---------------------------------------------------------------- the fitted monitor
