@@ -2,7 +2,7 @@
 interpreters a test starts: allocating without bound fails at the limit."""
 import pytest
 
-from conftest import memory_limit
+from limits import memory_limit
 
 
 def test_unbounded_allocation_fails_at_the_limit(run_py):

@@ -421,6 +421,16 @@ def _model(record: dict[str, Any], plan: Plan, est: AutoencoderMonitor,
     calibration rows, its numbers finite. A network or SPE limit that is not
     finite stops here: such a model could never score."""
     restarts = run.restarts_entry(plan.scored_on) if est.restarts > 1 else None
+    rows = plan.train_rows
+    low, high = rows.min(axis=0), rows.max(axis=0)
+    with np.errstate(over="ignore"):
+        spans = high - low
+    for name, lo, hi, span in zip(plan.selection.columns, low, high, spans):
+        if not np.isfinite(span):
+            # The scaler divides by the span: past a float's range it is 0.
+            raise TrainingError(f"the training gave a model that cannot score: column "
+                                f"'{name}' spans more than a float can hold ({lo:.6g} to "
+                                f"{hi:.6g}); nothing written")
     places = ([f"result.{p}" for p in non_finite_places(record)]
               + [f"restarts.{p}" for p in non_finite_places(restarts)])
     try:

@@ -125,6 +125,28 @@ def non_finite_places(value: Any) -> list[str]:
     return places
 
 
+def first_non_finite(value: Any) -> str | None:
+    """The first place in document order where value holds a NaN or infinity
+    (a float, or a whole number past a float's range), as a dotted key with
+    list positions; None if there is none. Walks without recursion, so a
+    deeply nested value cannot exhaust the stack."""
+    stack: list[tuple[str, Any]] = [("", value)]
+    while stack:
+        at, v = stack.pop()
+        if isinstance(v, float) and not math.isfinite(v):
+            return at
+        if isinstance(v, int) and not isinstance(v, bool) and abs(v) > _LARGEST:
+            return at
+        if isinstance(v, dict):
+            stack.extend(reversed([(f"{at}.{k}" if at else str(k), x) for k, x in v.items()]))
+        elif isinstance(v, (list, tuple)):
+            stack.extend(reversed([(f"{at}[{i}]", x) for i, x in enumerate(v)]))
+    return None
+
+
+_LARGEST = int(np.finfo(np.float64).max)
+
+
 def finite(value: Any) -> Any:
     """value with every NaN and infinity replaced by None, so that it is valid JSON."""
     if isinstance(value, float) and not math.isfinite(value):
@@ -185,7 +207,10 @@ class _Checker:
             return None
         if isinstance(value, bool) or not isinstance(value, (int, float)):
             raise self.fail(where, f"is {_shown(value)}, not a number")
-        number = float(value)
+        try:
+            number = float(value)
+        except OverflowError:  # a whole number past a float's range
+            number = math.inf
         if not math.isfinite(number):
             raise self.fail(where, f"is {_shown(value)}, not a finite number")
         if positive and not number > 0:
@@ -210,7 +235,8 @@ class _Checker:
         if value is None and optional:
             return None
         rows = value if ndim == 2 else [value]
-        if not isinstance(value, list) or not all(isinstance(r, list) for r in rows):
+        if (not isinstance(value, list) or not all(isinstance(r, list) for r in rows)
+                or not all(rows) or not value):
             raise self.fail(where, f"is {_shown(value)}, not a "
                                    f"{'matrix' if ndim == 2 else 'list'} of numbers")
         for i, row in enumerate(rows):
@@ -235,6 +261,8 @@ def _shown(value: Any) -> str:
     if isinstance(value, bool):
         return "true" if value else "false"
     if isinstance(value, (dict, list)):
+        if not value:
+            return "an empty object" if isinstance(value, dict) else "an empty list"
         return "an object" if isinstance(value, dict) else "a list"
     text = json.dumps(value) if isinstance(value, str) else repr(value)
     return text if len(text) <= 40 else text[:37] + "..."
@@ -346,6 +374,10 @@ class ModelFile:
         check = _Checker(path)
         if not isinstance(doc, dict):
             raise ModelFileError(f"{path} is not a kavelin model")
+        bad = first_non_finite(doc)
+        if bad is not None:
+            # A strict writer never writes one; any entry holding it is damaged.
+            raise check.fail(bad, "is not a finite number")
         if doc.get("format") == FORMAT:
             version = doc.get("format_version")
             if isinstance(version, bool) or not isinstance(version, int) or version < 1:
@@ -359,6 +391,9 @@ class ModelFile:
             if not (isinstance(columns, list) and columns
                     and all(isinstance(c, str) for c in columns)):
                 raise check.fail("columns", "is not a list of column names")
+            repeated = sorted({c for c in columns if columns.count(c) > 1})
+            if repeated:
+                raise check.fail("columns", "repeats " + ", ".join(repr(c) for c in repeated))
             result = doc.get("result")
             if not isinstance(result, dict):
                 raise check.fail("result", "is missing")
@@ -367,17 +402,20 @@ class ModelFile:
                         epochs=_optional_whole(doc.get("epochs"), "epochs", check),
                         batch_size=_optional_whole(doc.get("batch_size"), "batch_size", check),
                         seed=_optional_whole(doc.get("seed"), "seed", check),
-                        restarts=doc.get("restarts"),
-                        warnings=(None if doc.get("warnings") is None
-                                  else [str(w) for w in doc["warnings"]]),
+                        restarts=_optional_object(doc.get("restarts"), "restarts", check),
+                        warnings=_texts(doc.get("warnings"), check),
                         left_out=_left_out(doc.get("left_out"), check),
-                        versions=dict(doc.get("versions") or {}),
+                        versions=_versions(doc.get("versions"), check),
                         format_version=version,
                         extra={k: v for k, v in doc.items() if k not in _KNOWN},
                         path=path)
             if len(columns) != model.width:
                 raise ModelFileError(f"width mismatch in {path}: {len(columns)} column names "
                                      f"for a network of width {model.width}")
+            if model.layer is not None and model.layer != model.network.layer:
+                raise ModelFileError(f"width mismatch in {path}: layer is "
+                                     f"{','.join(map(str, model.layer))} for a network of layer "
+                                     f"{','.join(map(str, model.network.layer))}")
             if doc.get("monitoring") is not None:
                 model.monitoring = _read_monitoring(doc["monitoring"], model, check)
             if doc.get("dynamics") is not None:
@@ -480,6 +518,36 @@ def _optional_whole(value: Any, where: str, check: _Checker) -> int | None:
     return None if value is None else check.whole(value, where)
 
 
+def _optional_object(value: Any, where: str, check: _Checker) -> dict[str, Any] | None:
+    if value is not None and not isinstance(value, dict):
+        raise check.fail(where, f"is {_shown(value)}, not an object")
+    return value
+
+
+def _texts(value: Any, check: _Checker) -> list[str] | None:
+    """The "warnings" entry: a list of lines, or None for a file without it."""
+    if value is None:
+        return None
+    if not isinstance(value, list):
+        raise check.fail("warnings", f"is {_shown(value)}, not a list of lines")
+    for i, text in enumerate(value):
+        if not isinstance(text, str):
+            raise check.fail(f"warnings[{i}]", f"is {_shown(text)}, not a line of text")
+    return list(value)
+
+
+def _versions(value: Any, check: _Checker) -> dict[str, str | None]:
+    """The "versions" entry: library name to version (null: not installed)."""
+    if value is None:
+        return {}
+    if not isinstance(value, dict):
+        raise check.fail("versions", f"is {_shown(value)}, not an object")
+    for name, version in value.items():
+        if version is not None and not isinstance(version, str):
+            raise check.fail(f"versions.{name}", f"is {_shown(version)}, not a version")
+    return dict(value)
+
+
 def _read_monitoring(entry: Any, model: ModelFile, check: _Checker) -> Monitor:
     """The Monitor of a "monitoring" entry, checked against the network."""
     if not isinstance(entry, dict):
@@ -518,12 +586,14 @@ def _read_monitoring(entry: Any, model: ModelFile, check: _Checker) -> Monitor:
         a = at + "t2."
         mean = check.vector(t2.get("mean"), a + "mean")
         inverse = _required(check.array(t2.get("inverse"), a + "inverse", 2))
-        if mean.shape != (k,) or inverse.shape != (k, k):
-            raise ModelFileError(f"width mismatch in {check.path}: the monitoring entry does "
-                                 f"not fit a network of width {model.width} with a code of "
-                                 f"width {k}")
-        mon.t2 = T2Fit(mean=mean, inverse=inverse,
-                       rank=check.whole(t2.get("rank"), a + "rank", 1),
+        for name, got, want in (("mean", mean.shape, (k,)), ("inverse", inverse.shape, (k, k))):
+            if got != want:
+                raise ModelFileError(f"width mismatch in {check.path}: {a}{name} is "
+                                     f"{_size(got)} for a code of width {k}")
+        rank = check.whole(t2.get("rank"), a + "rank", 1)
+        if rank > k:
+            raise check.fail(a + "rank", f"is {rank}, more than the code's width {k}")
+        mon.t2 = T2Fit(mean=mean, inverse=inverse, rank=rank,
                        limit=check.required(t2.get("limit"), a + "limit", positive=True),
                        rows=check.whole(t2.get("rows"), a + "rows", 1),
                        f_limit=check.number(t2.get("f_limit"), a + "f_limit", optional=True),
@@ -538,8 +608,8 @@ def _read_monitoring(entry: Any, model: ModelFile, check: _Checker) -> Monitor:
                                                      a + "calibration_rows", 1)))
     scale = check.array(entry.get("residual_scale"), at + "residual_scale", 1, optional=True)
     if scale is not None and scale.shape != (model.width,):
-        raise ModelFileError(f"width mismatch in {check.path}: the monitoring entry does not "
-                             f"fit a network of width {model.width} with a code of width {k}")
+        raise ModelFileError(f"width mismatch in {check.path}: {at}residual_scale is "
+                             f"{_size(scale.shape)} for a network of width {model.width}")
     mon.residual_scale = scale
     flags = entry.get("alarm")
     if flags is not None:
@@ -590,6 +660,12 @@ def _read_dynamics(entry: Any, model: ModelFile, check: _Checker) -> Dynamics:
                              f"cannot hold {lags} lags of its columns")
     return Dynamics(lags=lags, ewma=lam, q=_read_ewma(entry.get("q"), "dynamics.q", lam, check),
                     t2=_read_ewma(entry.get("t2"), "dynamics.t2", lam, check))
+
+
+def _size(shape: tuple[int, ...]) -> str:
+    if len(shape) == 1:
+        return f"{shape[0]} number{'s' if shape[0] != 1 else ''}"
+    return "a matrix of " + " by ".join(map(str, shape))
 
 
 # ---------------------------------------------------------------- writing

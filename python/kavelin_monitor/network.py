@@ -112,11 +112,15 @@ class Network:
         return self.forward(scaled)[1]
 
     def residuals(self, x: Matrix) -> Residuals:
-        scaled = self.scale(x)
-        code, rebuilt = self.forward(scaled)
-        normalised = scaled - rebuilt
-        # observed - unscale(rebuilt), without a second pass over the data
-        return Residuals(error=normalised / self.scale_, normalised=normalised, code=code)
+        # A value past what the network can take gives inf or NaN here, which
+        # the monitoring marks as beyond every limit; NumPy's warnings about
+        # it would name its own files to the user.
+        with np.errstate(all="ignore"):
+            scaled = self.scale(x)
+            code, rebuilt = self.forward(scaled)
+            normalised = scaled - rebuilt
+            # observed - unscale(rebuilt), without a second pass over the data
+            return Residuals(error=normalised / self.scale_, normalised=normalised, code=code)
 
     @classmethod
     def from_record(cls, record: dict[str, Any]) -> Network:

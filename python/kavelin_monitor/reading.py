@@ -208,6 +208,18 @@ def _raw_lines(source: Source, options: ReadOptions) -> list[str]:
     return lines
 
 
+def _fields(line: str, sep: str) -> list[str]:
+    """The fields of one line as the csv module splits them; a field past its
+    size limit (a line of one wide field) split on sep alone, since only
+    the count and the header names are wanted here."""
+    if sep not in line:
+        return [line]
+    try:
+        return next(csv.reader([line], delimiter=sep))
+    except csv.Error:
+        return line.split(sep)
+
+
 def _sniff(lines: list[str], decimal: str) -> str | None:
     """The separator: the first of tab, ';' and ',' that splits each of the
     first lines into two fields or more (tab and ';' first, since ',' also
@@ -216,7 +228,7 @@ def _sniff(lines: list[str], decimal: str) -> str | None:
     for sep in SNIFFED_ORDER:
         if sep == decimal:
             continue
-        if all(len(next(csv.reader([line], delimiter=sep))) >= 2 for line in sample):
+        if all(len(_fields(line, sep)) >= 2 for line in sample):
             return sep
     return None
 
@@ -232,7 +244,7 @@ def layout(source: Source, options: ReadOptions, warn: Sink = python_warning) ->
         sep = _sniff(lines, options.decimal) or ","
     names = None
     if options.header:
-        names = [n.strip() for n in next(csv.reader([lines[0]], delimiter=sep))]
+        names = [n.strip() for n in _fields(lines[0], sep)]
         _check_header(names, lines, sep, source.name, warn)
     return Layout(sep, names)
 
@@ -241,9 +253,9 @@ def layout(source: Source, options: ReadOptions, warn: Sink = python_warning) ->
 PREAMBLE_LINES = 20
 
 
-def _fields(line: str, sep: str) -> int:
+def _field_count(line: str, sep: str) -> int:
     """The fields of a line, a trailing separator's empty one not counted."""
-    fields = next(csv.reader([line], delimiter=sep), [])
+    fields = _fields(line, sep)
     return len(fields) - (len(fields) > 1 and not fields[-1].strip())
 
 
@@ -254,11 +266,11 @@ def _table_from(lines: list[str], options: ReadOptions) -> tuple[str, int] | Non
     sep = options.sep if options.sep != "auto" else _sniff(sample, options.decimal)
     if sep is None or len(sample) < 2:
         return None
-    rows = {_fields(line, sep) for line in sample[1:]}
+    rows = {_field_count(line, sep) for line in sample[1:]}
     if len(rows) != 1:
         return None
     width = rows.pop()
-    if width < 2 or _fields(sample[0], sep) != width:
+    if width < 2 or _field_count(sample[0], sep) != width:
         return None
     return sep, width
 
@@ -277,7 +289,7 @@ def _check_preamble(raw: list[str], options: ReadOptions, name: str) -> None:
         if table is None:
             continue
         sep, width = table
-        if any(_fields(line, sep) == width for line in lines[:k]):
+        if any(_field_count(line, sep) == width for line in lines[:k]):
             return  # ragged rows rather than a preamble
         names = next(csv.reader([lines[k]], delimiter=sep))
         if sum(looks_numeric(n) for n in names) * 2 >= len(names):
@@ -419,7 +431,9 @@ def read_chunks(path: str | os.PathLike[str], options: ReadOptions | None, rows:
                     break
                 except (OSError, ValueError, pd.errors.ParserError) as exc:
                     raise _csv_error(source, exc) from None
-                any_rows = any_rows or len(frame) > 0
+                if len(frame) == 0:  # a header without rows: nothing to score
+                    continue
+                any_rows = True
                 yield _named(frame, options)
             if not any_rows:
                 raise DataError(f"{source.name} has no rows")
@@ -478,9 +492,12 @@ def stored_index_as_column(frame: pd.DataFrame) -> pd.DataFrame:
 # ---------------------------------------------------------------- checks
 
 def drop_empty_columns(frame: pd.DataFrame, name: str, note: Sink = log_note) -> pd.DataFrame:
-    empty = [c for c in frame.columns if frame[c].isna().all()]
-    if empty:
+    # One pass over the whole frame, not one per column: a wide file has
+    # tens of thousands of them.
+    blank = frame.isna().all(axis=0).to_numpy()
+    if blank.any():
+        empty = list(frame.columns[blank])
         note(f"{name}: dropped {len(empty)} empty column{'s' if len(empty) > 1 else ''} "
              f"({', '.join(map(str, empty))}), such as trailing separators make")
-        frame = frame.drop(columns=empty)
+        frame = frame.loc[:, ~blank]
     return frame

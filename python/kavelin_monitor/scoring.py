@@ -251,7 +251,7 @@ class ScoreStream:
             assert dyn is not None
             for name, state, fit in (("q", self.q_ewma, dyn.q), ("t2", self.t2_ewma, dyn.t2)):
                 if state is not None and fit is not None and name in stats:
-                    smooth = state.advance(stats[name])
+                    smooth = _smoothed(state, stats[name])
                     stats[f"{name}_ewma"] = smooth
                     stats[f"{name}_ewma_out"] = smooth > fit.limit
             stats["alarm"] = joined_alarm(stats, model.monitoring, len(rows))
@@ -268,6 +268,20 @@ class ScoreStream:
         scores = pd.DataFrame(data, index=frame.index.copy())
         scores.index.name = INDEX_NAME
         return scores
+
+
+def _smoothed(state: dynamics.Ewma, values: Any) -> Any:
+    """The EWMA of values; a value that is no finite number (a row past what
+    the network takes) is smoothed as inf, beyond any limit, and left out of
+    the state, so that one such row does not hold every later one in alarm."""
+    values = np.asarray(values, dtype=np.float64)
+    finite = np.isfinite(values)
+    if finite.all():
+        return state.advance(values)
+    out = np.full(len(values), np.inf)
+    if finite.any():
+        out[finite] = state.advance(values[finite])
+    return out
 
 
 def _padded(values: Any, warm: int) -> Any:

@@ -109,8 +109,8 @@ def split_rows(n_rows: int, share: float, *, seed: int | None = None,
 
 def q_values(normalised: Matrix) -> Matrix:
     """Q per row: the sum over every column of the squared normalised residual."""
-    q: Matrix = np.sum(np.square(normalised), axis=1)
-    return q
+    out: Matrix = np.sum(np.square(normalised), axis=1)
+    return out
 
 
 def contributions(normalised: Matrix) -> Matrix:
@@ -274,8 +274,8 @@ def leave_one_out_t2(t2: Matrix, n: int) -> Matrix:
 def t2_values(code: Matrix, fit: T2Fit) -> Matrix:
     """Hotelling's T² per row of the code layer."""
     centred = np.asarray(code, dtype=np.float64) - fit.mean
-    t2: Matrix = np.sum((centred @ fit.inverse) * centred, axis=1)
-    return t2
+    out: Matrix = np.sum((centred @ fit.inverse) * centred, axis=1)
+    return out
 
 
 # ---------------------------------------------------------------- the fitted monitor
@@ -353,19 +353,27 @@ def score_columns(columns: Sequence[str], normalised: Matrix, code: Matrix, spe:
     """The monitoring columns of the scores for rows with these normalised
     residuals and code layer: residual_<col>, q, q_out, t2, t2_out,
     out_of_limit and alarm. q_out and t2 / t2_out are left out when the model
-    holds no such limit; alarm is any flag that is there."""
-    data: dict[str, Matrix | Flags] = {f"residual_{c}": normalised[:, i]
-                                       for i, c in enumerate(columns)}
-    q = q_values(normalised)
-    data["q"] = q
-    out_of_limit: Flags = np.abs(normalised[:, 0]) > spe
-    if mon is not None and mon.q is not None:
-        q_out: Flags = q > mon.q.limit
-        data["q_out"] = q_out
-    if mon is not None and mon.t2 is not None:
-        t2 = t2_values(code, mon.t2)
-        t2_out: Flags = t2 > mon.t2.limit
-        data["t2"], data["t2_out"] = t2, t2_out
+    holds no such limit; alarm is any of the model's alarm flags that is there.
+
+    A value past what the network can take (such as 1e308 in a column whose
+    training range is below 1) gives residuals or a code that are no finite
+    numbers. Such a row is no normal row: its q (and t2) is inf, beyond any
+    limit, so that q_out and t2_out are set; a first-column residual that is
+    no number is out of limit; and the row is in alarm even for a model
+    without a Q limit."""
+    with np.errstate(all="ignore"):
+        data: dict[str, Matrix | Flags] = {
+            f"residual_{c}": normalised[:, i] for i, c in enumerate(columns)}
+        q = _beyond_any_limit(q_values(normalised))
+        data["q"] = q
+        out_of_limit: Flags = ~(np.abs(normalised[:, 0]) <= spe)
+        if mon is not None and mon.q is not None:
+            q_out: Flags = q > mon.q.limit
+            data["q_out"] = q_out
+        if mon is not None and mon.t2 is not None:
+            t2 = _beyond_any_limit(t2_values(code, mon.t2))
+            t2_out: Flags = t2 > mon.t2.limit
+            data["t2"], data["t2_out"] = t2, t2_out
     data["out_of_limit"] = out_of_limit
     data["alarm"] = joined_alarm(data, mon, len(q))
     return data
@@ -373,19 +381,37 @@ def score_columns(columns: Sequence[str], normalised: Matrix, code: Matrix, spe:
 
 def joined_alarm(data: dict[str, Matrix | Flags], mon: Monitor | None, n: int) -> Flags:
     """The alarm: any of the model's alarm flags that data holds (for a model
-    written before they were named, any of FLAGS)."""
+    written before they were named, any of FLAGS), and every row whose Q or
+    T² is no finite number."""
     names = ([name for name, _ in FLAGS] if mon is None or mon.alarm_flags is None
              else list(mon.alarm_flags))
     alarm: Flags = np.zeros(n, dtype=bool)
     for name in names:
         if name in data:
             alarm = alarm | data[name].astype(bool)
+    for name in ("q", "t2"):
+        if name in data:
+            alarm = alarm | np.isinf(data[name])
     return alarm
 
 
+def _beyond_any_limit(values: Matrix) -> Matrix:
+    """values with each NaN (a row the network lost every number of) made
+    inf, as an infinite value is: beyond any limit."""
+    out: Matrix = np.where(np.isnan(values), np.inf, values)
+    return out
+
+
 def shares(normalised: Matrix) -> Matrix:
-    """Each column's share of Q per row (rows of zero Q share nothing)."""
-    parts = contributions(normalised)
-    total = parts.sum(axis=1, keepdims=True)
-    out: Matrix = np.divide(parts, total, out=np.zeros_like(parts), where=total > 0)
+    """Each column's share of Q per row (rows of zero Q share nothing). In a
+    row whose Q is no finite number the columns that are not finite share
+    it equally (every column, when none is a number)."""
+    with np.errstate(all="ignore"):
+        parts = contributions(normalised)
+        total = parts.sum(axis=1, keepdims=True)
+        out: Matrix = np.divide(parts, total, out=np.zeros_like(parts), where=total > 0)
+        endless = ~np.isfinite(total[:, 0])
+        if endless.any():
+            lost = ~np.isfinite(parts[endless])
+            out[endless] = lost / lost.sum(axis=1, keepdims=True)
     return out

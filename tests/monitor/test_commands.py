@@ -194,6 +194,7 @@ SCORE_ERRORS = [
     (["{model}", "{no_level}"], "lacks column 'level' of the model"),
     (["{model}", "{holes}"], "column 'flow'"),
     (["{model}", "{root}/absent.csv"], "no such file"),
+    (["{model}", "{header_only}"], "header_only.csv has no rows"),
     (["{short_columns}", "{data}"], "width mismatch"),
     (["{bare_record}", "{no_level}"], "width mismatch: the model takes 4 columns"),
 ]

@@ -6,6 +6,7 @@ import importlib.util
 import io
 import json
 import sys
+import warnings
 from html.parser import HTMLParser
 from pathlib import Path
 
@@ -154,6 +155,100 @@ def test_old_model_file_scores_with_the_first_column_check_and_a_note(trained, t
     pd.testing.assert_series_equal(scores["q"], new["q"])
     notes = [x for x in capsys.readouterr().err.splitlines() if "note:" in x]
     assert len(notes) == 1 and "no Q or T² limits" in notes[0] and str(path) in notes[0]
+
+
+def _trained(trained, tmp_path):
+    return trained["model"]
+
+
+def _without_monitoring(trained, tmp_path):
+    old = dict(trained["document"])
+    del old["monitoring"]
+    (tmp_path / "old.json").write_text(json.dumps(old))
+    return tmp_path / "old.json"
+
+
+def _hand(trained, tmp_path):
+    return hand_model(tmp_path / "hand.json", spe=0.5, q_limit=1.0, t2_inverse=100.0,
+                      t2_limit=1.0)
+
+
+def _losing_every_number(trained, tmp_path):
+    """Two encoder layers: 'a' scaled by 10, infinite past 1.8e307, enters both units of the first
+    with the same sign and the second takes their difference, inf - inf."""
+    record = {"mms": {"min_": [-1.0, 0.0, 0.0], "scale_": [10.0, 1.0, 1.0]},
+              "filepath": {"weights": [[[1.0, 0.0, 0.0], [1.0, 0.0, 0.0]], [[1.0, -1.0]],
+                                       [[0.0], [0.0]], [[0.0, 0.0], [0.0, 0.0], [0.0, 0.0]]],
+                           "bias": [[0.0, 0.0], [0.0], [0.0, 0.0], [0.0, 0.0, 0.0]]},
+              "spe": 0.5, "r2": 1.0}
+    mon = monitor.Monitor(
+        confidence=0.99, residual_scale=np.array([0.1, 0.1, 0.1]),
+        q=monitor.QFit(mean=0.3, var=0.05, g=0.1, h=3.0, limit=1.0, empirical_limit=1.0,
+                       rows=50),
+        t2=monitor.T2Fit(mean=np.array([0.5]), inverse=np.array([[100.0]]), rank=1, limit=1.0,
+                         rows=50))
+    path = tmp_path / "lost.json"
+    ModelFile(result=record, columns=["a", "b", "c"], layer=[3, 2, 1], monitoring=mon).save(path)
+    return path
+
+
+SMALL_ROWS = pd.DataFrame({"a": 0.1, "b": 0.1, "c": np.linspace(0.0, 0.3, 40)})
+
+
+# model, column, value, what the row's scores hold beside q = inf and an alarm
+PAST_THE_NETWORK = [
+    ("NaN everywhere", _losing_every_number, "a", 1e308,
+     {"residual_a": "", "residual_b": "", "t2": "inf", "t2_out": "true", "q_out": "true",
+      "out_of_limit": "true"}),
+    # 'level' spans 0.64: 1.5e308 is infinite once scaled, 1e308 is not
+    # but its square is. (Whether the network turns it into NaN depends on
+    # the trained weights.)
+    ("1.5e308 in a trained model", _trained, "level", 1.5e308, {"q_out": "true"}),
+    ("-1.5e308", _trained, "level", -1.5e308, {"q_out": "true"}),
+    ("1e308", _trained, "level", 1e308, {"q_out": "true"}),
+    # Finite residuals whose squares overflow: Q alone is infinite.
+    ("Q overflows", _hand, "b", 1e200, {"residual_b": "1e+200", "q_out": "true",
+                                        "t2_out": "false", "out_of_limit": "false"}),
+    # No Q limit to pass: the row is in alarm all the same.
+    ("no Q limit", _without_monitoring, "level", 1e308, {"out_of_limit": "false"}),
+]
+
+
+@pytest.mark.parametrize("name, model, column, value, expected", PAST_THE_NETWORK,
+                         ids=[c[0] for c in PAST_THE_NETWORK])
+def test_a_value_past_what_the_network_takes_is_an_alarm(trained, tmp_path, capsys, name,
+                                                        model, column, value, expected):
+    model = model(trained, tmp_path)
+    frame = trained["frame"].head(40).copy() if column == "level" else SMALL_ROWS.copy()
+    clean = scores_of(tmp_path, model, _written(frame, tmp_path / "clean_rows.csv"),
+                      name="clean.csv")
+    capsys.readouterr()
+    frame.loc[27, column] = value
+    out = tmp_path / "scores.csv"
+    # In a later chunk, with every picture drawn; a NumPy warning (which would
+    # name NumPy's own files to the user) fails the run here.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        assert score.main([str(model), str(_written(frame, tmp_path / "data.csv")),
+                           "--out", str(out), "--chunk-size", "16",
+                           "--report", str(tmp_path / "r.html"),
+                           "--plot", str(tmp_path / "c.png"),
+                           "--contributions", str(tmp_path / "p.png")]) == 0
+    err = capsys.readouterr().err
+    assert "nan" not in err.lower(), err
+    assert "alarms 1 (2.5%)" in err
+    lines = out.read_text().splitlines()
+    row = dict(zip(lines[0].split(","), lines[28].split(",")))
+    assert (row["sample"], row["q"], row["alarm"]) == ("27", "inf", "true")
+    assert {k: row[k] for k in expected} == expected
+    scores = pd.read_csv(out, index_col="sample")
+    assert scores.columns.tolist() == clean.columns.tolist()
+    pd.testing.assert_frame_equal(scores.drop(index=27), clean.drop(index=27), check_dtype=False)
+
+
+def _written(frame, path):
+    frame.to_csv(path, index=False)
+    return path
 
 
 # ---------------------------------------------------------------- calibration
@@ -331,11 +426,14 @@ def _faulty(trained, tmp_path):
     return tmp_path / "faulty.csv"
 
 
-def test_report_embeds_every_picture_and_lists_the_alarms(trained, tmp_path):
+# Read whole, and in chunks of 16 rows: the alarms lie in later chunks and
+# keep their numbers in the file.
+@pytest.mark.parametrize("chunks", [[], ["--chunk-size", "16"]])
+def test_report_embeds_every_picture_and_lists_the_alarms(trained, tmp_path, chunks):
     faulty = _faulty(trained, tmp_path)
     report = tmp_path / "report.html"
     scores = scores_of(tmp_path, trained["model"], faulty, "--report", str(report),
-                       "--index-column", "stamp")
+                       "--index-column", "stamp", *chunks)
     page = _Page()
     page.feed(report.read_text(encoding="utf-8"))
     assert len(page.images) == 2 and page.links == []
@@ -366,6 +464,23 @@ def test_contribution_chart_of_one_sample_and_of_the_alarms(trained, tmp_path):
         scores_of(tmp_path, trained["model"], faulty, "--contributions", str(chart), *extra)
         with Image.open(chart) as image:
             assert image.format == "PNG" and len(image.convert("RGB").getcolors(99999)) > 50
+
+
+@pytest.mark.parametrize("chunk", ["16", "1000"])
+def test_the_chart_of_one_sample_in_a_later_chunk_names_it(trained, tmp_path, monkeypatch,
+                                                          chunk):
+    from matplotlib.axes import Axes
+
+    titles, real = [], Axes.set_title
+    monkeypatch.setattr(Axes, "set_title",
+                        lambda ax, text, *a, **k: titles.append(text) or real(ax, text, *a, **k))
+    faulty = _faulty(trained, tmp_path)
+    scores = scores_of(tmp_path, trained["model"], faulty, "--contributions",
+                       str(tmp_path / "parts.png"), "--sample", "70", "--chunk-size", chunk,
+                       "--index-column", "stamp")
+    stamp = trained["frame"]["stamp"][70]
+    [title] = [t for t in titles if "contributions to Q" in t]
+    assert f": contributions to Q, sample 70 ({stamp}): Q {scores['q'][70]:.4g}, " in title
 
 
 @pytest.mark.parametrize("extra, fragment", [

@@ -201,3 +201,66 @@ def test_the_selection_is_printed_before_the_layer_width_is_refused(tmp_path, ca
     assert captured.err.strip().splitlines()[-1].endswith(
         "--layer starts with width 4 but 3 columns are selected; start it with 3 "
         "(or give --hidden 2)")
+
+
+@pytest.mark.parametrize("width", [10_000, 100_000])
+def test_a_header_wider_than_the_sniffed_head_is_read_whole(tmp_path, width):
+    names = [f"sensor_{i:06d}" for i in range(width)]
+    assert len(",".join(names)) > tables.HEAD_BYTES
+    rows = np.arange(3 * width, dtype=np.float64).reshape(3, width) / 7
+    path = tmp_path / "wide.csv"
+    path.write_text("\n".join([",".join(names)] + [",".join(repr(float(v)) for v in r) for r in rows]) + "\n")
+    frame = tables.read_table(path)
+    assert frame.columns.tolist() == names
+    np.testing.assert_array_equal(frame.to_numpy(), rows)
+
+
+def test_ten_thousand_columns_train_and_score(tmp_path, capsys):
+    from kavelin_monitor.cli import score
+
+    width = 10_000
+    rng = np.random.default_rng(0)
+    path = tmp_path / "wide.csv"
+    names = [f"s{i}" for i in range(width)]
+    rows = rng.normal(size=(4, width))
+    path.write_text("\n".join([",".join(names)] + [",".join(f"{v:.4f}" for v in r)
+                                                   for r in rows]) + "\n")
+    model = tmp_path / "model.json"
+    assert train.main([str(path), "--hidden", "1", "--epochs", "1", "--calibration", "0",
+                       "--seed", "0", "--out", str(model)]) == 0
+    err = capsys.readouterr().err
+    assert "only 4 training rows for layer 10000,1: a model worth using needs at least " \
+           "100000" in err
+    out = tmp_path / "scores.csv"
+    assert score.main([str(model), str(path), "--out", str(out)]) == 0
+    import pandas as pd
+    scores = pd.read_csv(out)
+    # Four rows are too few for a Q limit: no q_out.
+    assert len(scores) == 4 and scores.shape[1] == 1 + 2 * width + 5
+
+
+@pytest.mark.parametrize("decimal, first", [(".", "10,5"), (",", 10.5)])
+def test_semicolons_are_sniffed_before_the_commas_inside_names_and_numbers(tmp_path, decimal,
+                                                                          first):
+    path = tmp_path / "data.csv"
+    path.write_text("temp, °C;pressure, bar;flow, m3/h\n10,5;200,25;-3,5\n11,0;201,5;-3,0\n")
+    frame = tables.read_table(path, tables.ReadOptions(decimal=decimal))
+    assert frame.columns.tolist() == ["temp, °C", "pressure, bar", "flow, m3/h"]
+    assert frame.iloc[0, 0] == first
+
+
+@pytest.mark.parametrize("header, warns", [
+    ("x,y,z,w", False),
+    ("x,y,z,1.5", False),      # a quarter of the names are numbers
+    ("x,y,2,1.5", True),       # exactly half
+    ("x,3,2,1.5", True),
+    ("4,3,2,1.5", True),
+    ("x,y,1,5", True),         # half, with a decimal comma's halves
+])
+def test_a_header_looks_like_data_from_half_of_its_names(tmp_path, header, warns):
+    path = tmp_path / "data.csv"
+    path.write_text(header + "\n1.0,2.0,3.0,4.0\n5.0,6.5,7.0,8.0\n")
+    given = []
+    tables.read_table(path, warn=given.append)
+    assert [line.startswith(f"the header of {path} looks like data") for line in given] == \
+        ([True] if warns else [])

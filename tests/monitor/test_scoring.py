@@ -161,3 +161,27 @@ def test_scoring_api_on_a_dask_cluster(scored, tmp_path):
     got = got.sort_values("time").reset_index(drop=True)
     expected = _whole(scored).reset_index(drop=True)
     pd.testing.assert_frame_equal(got, expected, check_dtype=False)
+
+
+def test_parquet_in_chunks_numbers_every_sample_once(scored, tmp_path, capsys):
+    data = tmp_path / "new.parquet"
+    scored["frame"].to_parquet(data, index=False)
+    out = tmp_path / "scores.csv"
+    assert score.main([str(scored["model"]), str(data), "--out", str(out), "--chunk-size",
+                       str(CHUNK), "--index-column", "time"]) == 0
+    got = pd.read_csv(out, index_col="sample")
+    assert got.index.tolist() == list(range(ROWS))
+    pd.testing.assert_frame_equal(got, _whole(scored), check_dtype=False)
+    assert f"{ROWS} samples" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("chunk", [CHUNK, ROWS])
+def test_the_largest_residual_of_the_summary_is_over_every_chunk(scored, tmp_path, capsys,
+                                                                 chunk):
+    whole = _whole(scored)
+    largest = whole["residual_temp"].abs()
+    # The disturbance is in a middle chunk, not the last.
+    assert largest.idxmax() // CHUNK < (ROWS - 1) // CHUNK
+    assert score.main([str(scored["model"]), str(scored["data"]), "--summary-only",
+                       "--chunk-size", str(chunk), "--index-column", "time"]) == 0
+    assert f"(largest |residual| {largest.max():.4g})" in capsys.readouterr().err

@@ -87,6 +87,23 @@ def test_singular_code_covariance_uses_the_pseudo_inverse_with_a_warning():
     assert np.isfinite(t2).all() and t2.mean() == pytest.approx(49 / 50)  # mean T² is k(n-1)/n
 
 
+@pytest.mark.parametrize("spread", [1.0, 1e-5])
+def test_t2_of_codes_that_barely_vary_measures_every_direction(spread):
+    """The cut-off of the pseudo-inverse is relative to the largest variance:
+    codes that vary by 1e-5 in every direction are full rank, not constant.
+    Sixty points on a circle: every row has the same T², so the limit is
+    the F limit of 2 directions and 60 rows, 10.32."""
+    angle = 2 * np.pi * np.arange(60) / 60
+    circle = np.column_stack([np.cos(angle), np.sin(angle)])
+    warn = Warnings()
+    fit = monitor.fit_t2(0.5 + spread * circle, 0.99, warn)
+    assert warn == [] and fit.rank == 2
+    assert fit.limit == pytest.approx(10.3233, abs=1e-4)
+    # T² does not depend on the codes' scale: a row twice the radius out.
+    far = 0.5 + spread * np.array([[2.0, 0.0], [0.0, -2.0]])
+    assert monitor.t2_values(far, fit) == pytest.approx([4 / (0.5 * 60 / 59)] * 2, rel=1e-6)
+
+
 def _leave_one_out_by_hand(code):
     out = []
     for i in range(len(code)):

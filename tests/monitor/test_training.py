@@ -159,6 +159,86 @@ def test_loss_still_falling_is_told_from_noise(losses, falls):
     assert (checks.falling_share(losses) is not None) == falls
 
 
+def _fall(level, fall, noise):
+    """A loss curve of 100 epochs at `level` whose last tenth lies `fall`
+    lower, the last two tenths off by ±noise in turn (shares of level)."""
+    wobble = noise * level * np.array([1.0, -1.0] * 5)
+    return [level] * 80 + list(level + wobble) + list(level * (1 - fall) + wobble)
+
+
+# With ±noise in turn over tenths of 10 epochs the noise term is
+# noise·sqrt(2/9) = 0.471·noise; the fall must pass 2 of them and FALL_SHARE.
+@pytest.mark.parametrize("fall, noise, falls", [
+    (0.05, 0.02, True),     # a clear fall under 2 % noise (2 terms: 1.9 %)
+    (0.05, 0.05, True),     # 2 terms: 4.7 %
+    (0.05, 0.055, False),   # 2 terms: 5.2 %, more than the fall
+    (0.0201, 0.0, True),    # just past FALL_SHARE, no noise
+    (0.0199, 0.0, False),   # just short of it
+])
+@pytest.mark.parametrize("level", [1e-3, 1.0, 1e3])
+def test_the_noise_of_a_falling_loss_is_a_standard_error_of_its_share(level, fall, noise,
+                                                                     falls):
+    # The same curve at any level of loss gives the same answer.
+    share = checks.falling_share(_fall(level, fall, noise))
+    assert (share is not None) == falls
+    if falls:
+        assert share == pytest.approx(fall)
+
+
+@pytest.mark.parametrize("rows, warns", [(129, True), (130, False), (131, False)])
+def test_the_rows_per_unit_threshold_at_its_boundary(rows, warns):
+    given = []
+    checks.check_data(np.random.default_rng(0).normal(size=(rows, 13)),
+                      [f"c{i}" for i in range(13)], [13, 6, 3], given.append)
+    assert bool(given) == warns
+    if warns:
+        assert given == ["only 129 training rows for layer 13,6,3: a model worth using needs "
+                         "at least 130 (10 per unit of the widest layer)"]
+
+
+@pytest.mark.parametrize("r2, spe, expected", [
+    (0.4999, 0.1, ["R² is 0.5, below 0.5"]),
+    (0.5, 0.1, []),
+    (-0.01, 0.1, ["R² is -0.01, below 0"]),
+    (0.0, 0.1, ["R² is 0, below 0.5"]),
+    (0.9, 0.5, []),
+    (0.9, 0.5001, ["the SPE limit 0.5 of 'temp' is above 0.5"]),
+    (None, None, []),
+])
+def test_r2_and_spe_limit_thresholds_at_their_boundaries(r2, spe, expected):
+    given = []
+    checks.check_result({"r2": r2, "spe": spe}, COLUMNS, [1.0] * 20, given.append)
+    assert len(given) == len(expected)
+    for line, start in zip(given, expected):
+        assert line.startswith(start), line
+
+
+def test_an_infinity_in_the_result_is_written_as_null_with_a_warning(tmp_path, capsys,
+                                                                    monkeypatch):
+    frame = make_frame()
+    frame.to_csv(tmp_path / "data.csv", index=False)
+    real = kavelin.ae_train
+
+    def ae_train(layer, x, epochs, batch_size):
+        result = list(real(layer, x, epochs, batch_size))
+        record = dict(result[4])
+        record["pre_max"] = [float("inf"), *list(record["pre_max"])[1:]]
+        record["r2"] = float("-inf")
+        result[4] = record
+        return tuple(result)
+    monkeypatch.setattr(kavelin, "ae_train", ae_train)
+    out = tmp_path / "model.json"
+    assert train.main([str(tmp_path / "data.csv"), "--hidden", "2", "--epochs", "1",
+                       "--seed", "1", "--out", str(out)]) == 0
+    err = capsys.readouterr().err
+    assert ("not a finite number, written as null in the model file: result.pre_max, "
+            "result.r2") in err
+    document = strict_json(out.read_text())
+    assert document["result"]["pre_max"][0] is None and document["result"]["r2"] is None
+    ModelFile.load(out).save(tmp_path / "again.json")
+    assert (tmp_path / "again.json").read_text() == out.read_text()
+
+
 def test_library_warnings_are_restated_once_in_the_tools_words(tmp_path, capsys,
                                                                monkeypatch):
     real = kavelin.ae_train

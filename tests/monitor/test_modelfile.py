@@ -1,0 +1,194 @@
+"""Model files that lie: each damaged entry is refused by name, by the
+library and by kavelin-score, and training never writes one."""
+
+import copy
+import json
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from kavelin_monitor.cli import score, train
+from kavelin_monitor.errors import ModelFileError
+from kavelin_monitor.modelfile import ModelFile
+
+RAW = "@raw@"  # a weight replaced by raw JSON text (tokens json.dumps never writes)
+
+
+def _set(*keys, to):
+    def damage(doc):
+        entry = doc
+        for key in keys[:-1]:
+            entry = entry[key]
+        entry[keys[-1]] = to(entry[keys[-1]]) if callable(to) else to
+    return damage
+
+
+def _raw(token):
+    return token, _set("result", "filepath", "weights", 0, 1, 2, to=RAW)
+
+
+W = "result.filepath.weights"
+# name, damage (a function of the document, or (raw token, function)), the
+# message: after "<path> is a damaged kavelin model: " unless it names the
+# path itself ({path}) or starts "was written"
+DAMAGED = [
+    ("null weight", _set("result", "filepath", "weights", 0, 1, 2, to=None),
+     f"{W}[0][1][2] is null, not a number"),
+    ("true as a weight", _set("result", "filepath", "weights", 1, 0, 0, to=True),
+     f"{W}[1][0][0] is true, not a number"),
+    ("a weight as text", _set("result", "filepath", "bias", 0, 0, to="0.5"),
+     'result.filepath.bias[0][0] is "0.5", not a number'),
+    ("NaN", _raw("NaN"), f"{W}[0][1][2] is not a finite number"),
+    ("Infinity", _raw("Infinity"), f"{W}[0][1][2] is not a finite number"),
+    ("-Infinity", _raw("-Infinity"), f"{W}[0][1][2] is not a finite number"),
+    ("1e400", _raw("1e400"), f"{W}[0][1][2] is not a finite number"),
+    ("a whole number past a float", _raw("1" + "0" * 400), f"{W}[0][1][2] is not a finite number"),
+    ("NaN Q limit", _set("monitoring", "q", "limit", to=float("nan")),
+     "monitoring.q.limit is not a finite number"),
+    ("infinite Q limit", _set("monitoring", "q", "limit", to=float("inf")),
+     "monitoring.q.limit is not a finite number"),
+    ("negative Q limit", _set("monitoring", "q", "limit", to=-1.5),
+     "monitoring.q.limit is -1.5, not above 0"),
+    ("zero Q limit", _set("monitoring", "q", "limit", to=0),
+     "monitoring.q.limit is 0, not above 0"),
+    ("NaN T² limit", _set("monitoring", "t2", "limit", to=float("nan")),
+     "monitoring.t2.limit is not a finite number"),
+    ("infinite T² limit", _set("monitoring", "t2", "limit", to=float("-inf")),
+     "monitoring.t2.limit is not a finite number"),
+    ("negative T² limit", _set("monitoring", "t2", "limit", to=-2),
+     "monitoring.t2.limit is -2, not above 0"),
+    ("zero T² limit", _set("monitoring", "t2", "limit", to=0.0),
+     "monitoring.t2.limit is 0, not above 0"),
+    ("zero SPE limit", _set("result", "spe", to=0.0), "result.spe is 0, not above 0"),
+    ("zero scale", _set("result", "mms", "scale_", 1, to=0.0), "result.mms.scale_[1] is 0"),
+    ("version as text", _set("format_version", to="1"),
+     'format_version is "1", not a format version (a whole number from 1)'),
+    ("version 0", _set("format_version", to=0), "format_version is 0, not a format version"),
+    ("version true", _set("format_version", to=True),
+     "format_version is true, not a format version"),
+    ("version 1.0", _set("format_version", to=1.0),
+     "format_version is 1.0, not a format version"),
+    ("no version", _set("format_version", to=None), "format_version is null, not a format"),
+    ("a newer version", _set("format_version", to=3),
+     "was written by a newer kavelin (model format version 3); this one reads versions up to 2"),
+    ("rows in time in a static file", _set("dynamics", to={"lags": 1, "ewma": 1.0}),
+     "dynamics is in a file of format version 1, which has none"),
+    ("a weight row short", _set("result", "filepath", "weights", 0, 1, to=lambda r: r[:-1]),
+     f"{W}[0] has rows of different lengths"),
+    ("a weight matrix of no rows", _set("result", "filepath", "weights", 0, to=[]),
+     f"{W}[0] is an empty list, not a matrix of numbers"),
+    ("a bias short", _set("result", "filepath", "bias", 0, to=lambda b: b[:-1]),
+     "width mismatch in {path}: linear layer 0 takes 4 inputs and has 2 biases for 3 outputs"),
+    ("a scaler entry short", _set("result", "mms", "min_", to=lambda m: m[:-1]),
+     "width mismatch in {path}: the scaler's min_ has 3 entries for a network of width 4"),
+    ("a column more", _set("columns", to=lambda c: c + ["extra"]),
+     "width mismatch in {path}: 5 column names for a network of width 4"),
+    ("a repeated column", _set("columns", to=lambda c: [c[0], c[0], *c[2:]]),
+     "columns repeats 'temp'"),
+    ("layer not the network's", _set("layer", to=[4, 2, 2]),
+     "width mismatch in {path}: layer is 4,2,2 for a network of layer 4,3,2"),
+    ("T² mean too wide", _set("monitoring", "t2", "mean", to=lambda m: m + [0.5]),
+     "width mismatch in {path}: monitoring.t2.mean is 3 numbers for a code of width 2"),
+    ("T² inverse too narrow", _set("monitoring", "t2", "inverse", to=lambda m: [r[:1] for r in m]),
+     "width mismatch in {path}: monitoring.t2.inverse is a matrix of 2 by 1 for a code of width 2"),
+    ("T² rank past the code", _set("monitoring", "t2", "rank", to=3),
+     "monitoring.t2.rank is 3, more than the code's width 2"),
+    ("residual scale short", _set("monitoring", "residual_scale", to=lambda s: s[:2]),
+     "width mismatch in {path}: monitoring.residual_scale is 2 numbers for a network of width 4"),
+    ("confidence 1", _set("monitoring", "confidence", to=1.0),
+     "monitoring.confidence is 1, not below 1"),
+    ("versions as a list", _set("versions", to=["torch"]), "versions is a list, not an object"),
+    ("a version as a number", _set("versions", "torch", to=2.13),
+     "versions.torch is 2.13, not a version"),
+    ("warnings as a number", _set("warnings", to=3), "warnings is 3, not a list of lines"),
+    ("a warning not text", _set("warnings", to=["fine", None]),
+     "warnings[1] is null, not a line of text"),
+    ("restarts as a list", _set("restarts", to=[1, 2]), "restarts is a list, not an object"),
+    ("an infinity in an entry kept as it is", _set("calibration_note", to=float("inf")),
+     "calibration_note is not a finite number"),
+]
+
+
+def _damaged_text(document, damage):
+    doc = copy.deepcopy(document)
+    token = None
+    if isinstance(damage, tuple):
+        token, damage = damage
+    damage(doc)
+    text = json.dumps(doc)
+    return text if token is None else text.replace(json.dumps(RAW), token)
+
+
+@pytest.mark.parametrize("name, damage, message", DAMAGED, ids=[c[0] for c in DAMAGED])
+def test_a_damaged_model_file_is_refused_naming_the_file_and_entry(files, tmp_path, capsys,
+                                                                   name, damage, message):
+    path = tmp_path / "damaged.json"
+    path.write_text(_damaged_text(files["document"], damage))
+    expected = (message.format(path=path) if "{path}" in message
+                else f"{path} {message}" if message.startswith("was written")
+                else f"{path} is a damaged kavelin model: {message}")
+
+    with pytest.raises(ModelFileError) as caught:
+        ModelFile.load(path)
+    assert isinstance(caught.value, ValueError)
+    assert expected in str(caught.value) and "\n" not in str(caught.value)
+
+    assert score.main([str(path), str(files["data"]), "--out", str(tmp_path / "s.csv")]) == 2
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and err.startswith("kavelin-score: error: ")
+    assert expected in err, err
+    assert not (tmp_path / "s.csv").exists()
+
+
+def test_files_written_before_load_and_score_the_same(files, tmp_path):
+    older = copy.deepcopy(files["document"])
+    # Written before the limits' own confidence, the warnings and a null R².
+    del older["monitoring"]["limit_confidence"], older["warnings"]
+    older["result"]["r2"] = None
+    (tmp_path / "older.json").write_text(json.dumps(older))
+    model = ModelFile.load(tmp_path / "older.json")
+    assert (model.warnings, model.monitoring.limit_confidence) == (None, None)
+    assert np.isnan(model.r2)
+    scores = {}
+    for name, path in (("older", tmp_path / "older.json"), ("now", files["model"])):
+        out = tmp_path / f"{name}.csv"
+        assert score.main([str(path), str(files["data"]), "--out", str(out)]) == 0
+        scores[name] = pd.read_csv(out)
+    pd.testing.assert_frame_equal(scores["older"], scores["now"])
+
+
+def _memory_error(*args, **kwargs):
+    raise MemoryError
+
+
+@pytest.mark.parametrize("content, patch, message", [
+    ("[" * 100_000 + "]" * 100_000, None,
+     "is not a kavelin model (JSON nested too deeply to read)"),
+    ('{"format": "kavelin-model", "deep": ' + "[" * 100_000 + "]" * 100_000 + "}", None,
+     "is not a kavelin model (JSON nested too deeply to read)"),
+    ("{}", _memory_error, "is too large to read into memory"),
+])
+def test_a_model_file_that_cannot_be_held_is_one_line(files, tmp_path, capsys, monkeypatch,
+                                                       content, patch, message):
+    path = tmp_path / "model.json"
+    path.write_text(content)
+    if patch is not None:
+        monkeypatch.setattr(json, "load", patch)
+    assert score.main([str(path), str(files["data"])]) == 2
+    err = capsys.readouterr().err
+    assert err == f"kavelin-score: error: {path} {message}\n"
+
+
+def test_a_column_past_a_float_is_refused_by_name_and_nothing_written(tmp_path, capsys):
+    rng = np.random.default_rng(0)
+    frame = pd.DataFrame({"a": [1e308, -1e308] * 10, "b": rng.normal(size=20)})
+    frame.to_csv(tmp_path / "data.csv", index=False)
+    out = tmp_path / "model.json"
+    assert train.main([str(tmp_path / "data.csv"), "--layer", "2,1", "--epochs", "1",
+                       "--calibration", "0", "--seed", "0", "--out", str(out)]) == 2
+    last = capsys.readouterr().err.strip().splitlines()[-1]
+    assert last == ("kavelin-train: error: the training gave a model that cannot score: "
+                    "column 'a' spans more than a float can hold (-1e+308 to 1e+308); "
+                    "nothing written")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["data.csv"]
