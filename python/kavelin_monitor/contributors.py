@@ -11,6 +11,12 @@ residual over its calibration scale, (residual / scale)², would; unlike that
 it also ranks a mean of shares (the alarms, an episode) directly, and it
 reads as the chart does, bar against tick. A model without residual scales
 ranks by the raw share.
+
+A ratio over a share near 0 is noise made large: a column that was
+constant on the calibration rows carries almost none of Q there, and its
+first wobble in new data reads as ×1000 while it holds 0.3 % of Q. So no
+calibration share counts as less than FLOOR of an even share (1/columns)
+in the ratio; the ratio shown is the one ranked by.
 """
 
 from __future__ import annotations
@@ -21,6 +27,8 @@ from typing import NamedTuple
 import numpy as np
 
 from .network import Matrix
+
+FLOOR = 0.1  # of an even share, the least calibration share a ratio is taken over
 
 
 class Contributor(NamedTuple):
@@ -42,12 +50,15 @@ def calibration_shares(scale: Matrix | None) -> Matrix | None:
     return out
 
 
-def ratios(shares: Matrix, normal: Matrix) -> Matrix:
-    """shares / normal per column; a column of calibration share 0 is
-    infinitely above it once it carries anything (0 while it carries nothing)."""
-    shares = np.asarray(shares, dtype=np.float64)
-    out: Matrix = np.divide(shares, normal, out=np.where(shares > 0, np.inf, 0.0),
-                            where=normal > 0)
+def least_share(normal: Matrix) -> float:
+    """The calibration share no ratio is taken below, for these columns."""
+    return FLOOR / len(normal)
+
+
+def ratios(shares: Matrix, normal: Matrix, least: float) -> Matrix:
+    """shares over the calibration shares normal, each taken as at least
+    least (see least_share)."""
+    out: Matrix = np.asarray(shares, dtype=np.float64) / np.maximum(normal, least)
     return out
 
 
@@ -60,6 +71,6 @@ def ranked(shares: Matrix, columns: Sequence[str], normal: Matrix | None,
     if normal is None:
         order = np.argsort(-shares, kind="stable")
         return [Contributor(columns[i], float(shares[i]), None) for i in order[:count]]
-    rel = ratios(shares, normal)
+    rel = ratios(shares, normal, least_share(normal))
     order = np.lexsort((np.arange(len(shares)), -shares, -rel))
     return [Contributor(columns[i], float(shares[i]), float(rel[i])) for i in order[:count]]

@@ -125,7 +125,7 @@ def episode_table(tally: Tally, label: str | None) -> str:
     lines.append("</table>")
     if episodes.count > len(episodes.kept):
         lines.append(f'<p class="note">the first {len(episodes.kept)} of {episodes.count} '
-                     "episodes; kavelin-score --episodes writes them all</p>")
+                     "episodes; an episodes file has them all</p>")
     return "\n".join(lines)
 
 

@@ -13,7 +13,7 @@ from typing import Any
 import numpy as np
 
 from .. import outputs
-from ..contributors import calibration_shares, ranked, ratios
+from ..contributors import calibration_shares, least_share, ranked, ratios
 from ..errors import DependencyError
 from ..modelfile import ModelFile
 from ..network import Matrix
@@ -276,7 +276,8 @@ def contribution_chart(path: Target, *, model: ModelFile, tally: Tally, column0:
         drawn = bars(np.asarray(values))
         ax.barh(where, 100 * drawn, color=DATA_COLOUR, height=0.7, label="share of Q")
     if tally.sample is not None or tally.counts["alarm"]:
-        rel = None if ticks is None else ratios(drawn, ticks)
+        rel = None if normal is None or ticks is None else ratios(drawn, ticks,
+                                                                  least_share(normal))
         for i, v in enumerate(drawn):
             # Right of the bar and of its tick, so the figure never sits on either.
             x = 100 * max(v, ticks[i] if ticks is not None else 0.0) + 0.8

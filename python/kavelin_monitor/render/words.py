@@ -159,8 +159,6 @@ def alarm_line(tally: Tally, spe: float, mon: Monitor | None, column0: str) -> s
 
 def ratio(value: float) -> str:
     """A share against its calibration share: ×3.1, ×0.42, ×15."""
-    if math.isinf(value):
-        return "×∞"
     return f"×{value:.2g}" if value < 1 else f"×{value:.1f}" if value < 10 else f"×{value:.0f}"
 
 
