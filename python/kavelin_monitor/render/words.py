@@ -159,7 +159,9 @@ def alarm_line(tally: Tally, spe: float, mon: Monitor | None, column0: str) -> s
 
 def ratio(value: float) -> str:
     """A share against its calibration share: ×3.1, ×0.42, ×15."""
-    return f"×{value:.2g}" if value < 1 else f"×{value:.1f}" if value < 10 else f"×{value:.0f}"
+    # Two figures below 1 and one decimal below 10, as each rounds.
+    return (f"×{value:.2g}" if value < 0.995 else f"×{value:.1f}" if value < 9.95
+            else f"×{value:.0f}")
 
 
 def contributors(top: Sequence[Contributor]) -> str:
