@@ -3,6 +3,9 @@ columns that lead Q judged against their calibration shares, the alarm
 episodes (streamed, and the same however the rows are cut) and the charts."""
 
 import csv
+import io
+import os
+import sys
 import math
 
 import numpy as np
@@ -345,3 +348,22 @@ def test_contribution_chart_of_many_columns_shows_the_leading_twenty_and_the_oth
     assert width == 1100 and height <= 840
     bars = [p.get_width() for p in fig.axes[0].patches]
     assert sum(bars) == pytest.approx(100.0)
+
+
+def test_following_a_pipe_writes_the_episodes_of_the_whole_file(tmp_path, monkeypatch):
+    model = flat_model(tmp_path / "model.json", COLUMNS, residual_scale=np.sqrt(CALIBRATION))
+    rows = np.full((N, 4), 0.1)
+    rows[ALARMS] = [0.2, 0.2, 1.0, 0.2]
+    data = tmp_path / "rows.csv"
+    pd.DataFrame(rows, columns=COLUMNS).to_csv(data, index=False)
+    whole, followed = tmp_path / "whole.csv", tmp_path / "followed.csv"
+    assert score.main([str(model), str(data), "--summary-only", "--episodes", str(whole)]) == 0
+    read, write = os.pipe()
+    os.write(write, data.read_bytes())
+    os.close(write)
+    with open(read, "rb") as pipe:
+        monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(pipe))
+        assert score.main([str(model), "-", "--follow", "--summary-only", "--episodes",
+                           str(followed)]) == 0
+    assert followed.read_text() == whole.read_text()
+    assert len(whole.read_text().splitlines()) == 1 + len(EXPECTED[3])
