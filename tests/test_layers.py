@@ -35,8 +35,9 @@ PACKAGE = pathlib.Path(__file__).resolve().parent.parent / "python" / "kavelin_m
 PYTHON_LAYERS = [
     {"errors", "_version"},
     {"notices", "network", "progress", "hints"},
-    {"reading", "timestamps", "stats", "dynamics", "outputs", "checks", "frozen"},
-    {"columns", "modelfile", "following", "calibrating"},
+    {"reading", "timestamps", "stats", "dynamics", "outputs", "checks", "frozen",
+     "contributors"},
+    {"columns", "modelfile", "following", "calibrating", "episodes"},
     {"training", "scoring"},
     {"estimator", "render"},
     {"cli"},

@@ -29,7 +29,7 @@ from __future__ import annotations
 
 import contextlib
 import os
-from collections.abc import Hashable, Iterator, Sequence
+from collections.abc import Callable, Hashable, Iterator, Sequence
 from dataclasses import dataclass, field
 from typing import IO, TYPE_CHECKING, Any
 
@@ -37,6 +37,8 @@ import numpy as np
 
 from . import columns as columns_
 from . import dynamics
+from .contributors import Contributor, calibration_shares, ranked
+from .episodes import EPISODE_GAP, Episode, Episodes
 from .errors import DataError, ModelFileError, ParameterError, setting
 from .frozen import Moves
 from .hints import did_you_mean, quoted
@@ -44,7 +46,7 @@ from .modelfile import ModelFile
 from .network import Flags, Matrix
 from .notices import Sink, python_warning
 from .reading import ReadOptions, read_chunks
-from .stats import FLAGS, Monitor, joined_alarm, score_columns, shares, top_columns
+from .stats import FLAGS, Monitor, joined_alarm, score_columns, shares
 from .timestamps import StampOptions, StampReader
 
 if TYPE_CHECKING:
@@ -303,7 +305,7 @@ class AlarmRow:
     t2: float                  # NaN when the model has no T²
     residual0: float
     kinds: list[str]           # the words of the flags raised
-    top: list[tuple[str, float]]  # (column, share of Q) of the largest contributors
+    top: list[Contributor]     # the leading columns, against their calibration shares
 
 
 # Past this many samples a trace is kept as per-bin extremes: a line through
@@ -434,17 +436,25 @@ class Trace:
 class Tally:
     """What a scoring run reports, fed chunk by chunk: the count of each flag,
     the mean share of Q of each column over the alarms, the alarm rows (up to
-    keep_rows of them), the largest first-column residual and, for the
-    charts (series=True), a bounded Trace of each statistic; `moves` counts
-    the columns left out as constant (constant) that move, fed the scored
-    tables by :func:`score_file`."""
+    keep_rows of them), the alarm episodes (alarms at most episode_gap normal
+    samples apart; each finished one also goes to episode_sink), the largest
+    first-column residual and, for the charts (series=True), a bounded Trace
+    of each statistic; `moves` counts the columns left out as constant
+    (constant) that move, fed the scored tables by :func:`score_file`.
+    calibration_share (each column's share of Q on the calibration rows)
+    ranks the contributors; without it they go by raw share."""
 
     TRACED = ("q", "t2", "residual0")
 
     def __init__(self, columns: Sequence[str], *, series: bool = False,
                  sample: int | None = None, keep_rows: int = 500,
-                 constant: dict[str, float] | None = None) -> None:
+                 constant: dict[str, float] | None = None,
+                 calibration_share: Matrix | None = None, episode_gap: int = EPISODE_GAP,
+                 episode_sink: Callable[[Episode], None] | None = None) -> None:
         self.columns = list(columns)
+        self.calibration_share = calibration_share
+        self.episodes = Episodes(self.columns, episode_gap, calibration_share,
+                                 sink=episode_sink)
         self.rows = 0
         self.counts = {name: 0 for name, _ in FLAGS}
         self.counts["alarm"] = 0
@@ -489,7 +499,7 @@ class Tally:
                 q=float(data["q"][i]), t2=float(t2[i]) if t2 is not None else float("nan"),
                 residual0=float(normalised[i, 0]),
                 kinds=[word for name, word in FLAGS if name in data and data[name][i]],
-                top=top_columns(part[i], self.columns))
+                top=ranked(part[i], self.columns, self.calibration_share))
 
         if self.sample is not None and start <= self.sample < self.rows:
             self.sample_share = part[self.sample - start]
@@ -499,6 +509,7 @@ class Tally:
                                          float(np.nanmax(np.abs(normalised[:, 0]))))
         for i in np.flatnonzero(alarm)[:max(0, self.keep_rows - len(self.alarm_rows))]:
             self.alarm_rows.append(row(int(i)))
+        self.episodes.advance(np.arange(start, self.rows), alarm, data["q"], t2, part, labels)
         if self.traces is not None:
             if x is None:
                 x = labels if labels is not None else np.arange(start, self.rows)
@@ -508,6 +519,7 @@ class Tally:
             self.traces["residual0"].add(normalised[:, 0].copy(), alarm, x)
 
     def finish(self) -> None:
+        self.episodes.finish()
         if self.traces is not None:
             for trace in self.traces.values():
                 trace.finish()
@@ -521,16 +533,37 @@ class Tally:
         n = self.counts["alarm"]
         return self.alarm_share_sum / n if n else None
 
+    def leading(self, count: int | None = 3) -> list[Contributor]:
+        """The columns that lead Q in the alarms, by their mean share against
+        the calibration share (none without alarms)."""
+        mean = self.alarm_shares()
+        return [] if mean is None else ranked(mean, self.columns, self.calibration_share, count)
+
+
+def tally_for(scorer: Scorer, *, series: bool = False, sample: int | None = None,
+              episode_gap: int = EPISODE_GAP,
+              episode_sink: Callable[[Episode], None] | None = None) -> Tally:
+    """The Tally of scorer's scores: its columns, ranked against its model's
+    calibration shares (once a bare record knows its columns)."""
+    mon = scorer.model.monitoring
+    return Tally(scorer.columns or [], series=series, sample=sample,
+                 calibration_share=calibration_shares(None if mon is None
+                                                      else mon.residual_scale),
+                 episode_gap=episode_gap, episode_sink=episode_sink,
+                 constant=scorer.model.left_out_constant)
+
 
 # ---------------------------------------------------------------- a whole file
 
 def score_file(scorer: Scorer, data: str | os.PathLike[str], options: ReadOptions | None,
                chunk_rows: int = CHUNK_ROWS, writer: ScoresWriter | None = None, *,
                alarms_only: bool = False, series: bool = False, sample: int | None = None,
-               warn: Sink = python_warning) -> tuple[str, Tally]:
+               warn: Sink = python_warning, episode_gap: int = EPISODE_GAP,
+               episode_sink: Callable[[Episode], None] | None = None) -> tuple[str, Tally]:
     """Score the table at data chunk by chunk; scores go to writer when
-    given. Returns the data's name and the run's Tally (with the traces for
-    the charts when series is true)."""
+    given, each finished alarm episode to episode_sink. Returns the data's
+    name and the run's Tally (with the traces for the charts when series is
+    true)."""
     name, chunks = read_chunks(data, options, chunk_rows, warn=warn)
     scorer.source = name
     if options is not None:
@@ -545,8 +578,8 @@ def score_file(scorer: Scorer, data: str | os.PathLike[str], options: ReadOption
         for chunk in chunks:
             scores = score(chunk)
             if tally is None:  # a bare record knows its columns after the first chunk
-                tally = Tally(scorer.columns or [], series=series, sample=sample,
-                              constant=scorer.model.left_out_constant)
+                tally = tally_for(scorer, series=series, sample=sample,
+                                  episode_gap=episode_gap, episode_sink=episode_sink)
                 tally.stamps = stamps
             labels = scores[index].to_numpy() if index else None
             x = None if stamps is None else stamps.read(labels, tally.rows)
@@ -595,4 +628,4 @@ def flush_rows(handle: IO[str], scores: pd.DataFrame, header: list[str] | None) 
     return header
 
 
-__all__ = ["AlarmRow", "Monitor", "Scorer", "Tally", "Trace", "score_file"]
+__all__ = ["AlarmRow", "Episode", "Monitor", "Scorer", "Tally", "Trace", "score_file"]

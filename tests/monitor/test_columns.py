@@ -20,6 +20,12 @@ def _lines(err, start):
     return [line for line in err.splitlines() if line.startswith(start)]
 
 
+def _moves(err):
+    """kavelin-score's notes but those restating the model's training warnings."""
+    return [line for line in _lines(err, "kavelin-score: note: ")
+            if "trained with a warning" not in line]
+
+
 @pytest.fixture
 def frozen_file(tmp_path):
     """The plant's table with 'flow' and 'level' frozen."""
@@ -119,7 +125,7 @@ def test_a_left_out_column_that_moves_is_counted_at_scoring(tmp_path, capsys, fr
     capsys.readouterr()
     # Chunks of 7 rows: the count goes on across them.
     assert score.main([str(model), str(new), "--summary-only", "--chunk-size", "7"]) == 0
-    notes = _lines(capsys.readouterr().err, "kavelin-score: note: ")
+    notes = _moves(capsys.readouterr().err)
     assert notes == ["kavelin-score: note: 'level', left out as constant at 0.75 in training, "
                      "moves in 3 samples (largest |change| 1.25): the model does not watch it"]
 
@@ -128,7 +134,7 @@ def test_a_left_out_column_that_moves_is_counted_at_scoring(tmp_path, capsys, fr
                   make_frame().assign(flow=2.0, level=0.75, dead=0.0)):
         frame.to_csv(new, index=False)
         assert score.main([str(model), str(new), "--summary-only"]) == 0
-        assert "note:" not in capsys.readouterr().err
+        assert _moves(capsys.readouterr().err) == []
 
 
 def test_moves_of_several_columns_in_one_line():

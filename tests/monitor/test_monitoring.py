@@ -153,7 +153,8 @@ def test_old_model_file_scores_with_the_first_column_check_and_a_note(trained, t
     assert not {"q_out", "t2", "t2_out"} & set(scores.columns)
     assert (scores["alarm"] == scores["out_of_limit"]).all()
     pd.testing.assert_series_equal(scores["q"], new["q"])
-    notes = [x for x in capsys.readouterr().err.splitlines() if "note:" in x]
+    notes = [x for x in capsys.readouterr().err.splitlines()
+             if "note:" in x and "trained with a warning" not in x]
     assert len(notes) == 1 and "no Q or T² limits" in notes[0] and str(path) in notes[0]
 
 

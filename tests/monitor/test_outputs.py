@@ -48,12 +48,21 @@ def _score_chart(inputs, target, tmp):
                        str(tmp / "scores.csv"), "--plot", target])
 
 
+def _score_episodes(inputs, target, tmp):
+    return score.main([str(inputs["model"]), str(inputs["data"]), "--summary-only",
+                       "--episodes", target])
+
+
 def _is_model(content):
     return json.loads(content)["format"] == "kavelin-model"
 
 
 def _is_scores(content):
     return content.startswith(b"sample,") and content.count(b"\n") == 41
+
+
+def _is_episodes(content):
+    return content.startswith(b"episode,start,end,samples,in_alarm,peak_q,peak_t2,")
 
 
 def _is_png(content):
@@ -64,6 +73,7 @@ COMMANDS = {
     "train --out": (_train_model, _is_model),
     "score --out": (_score_scores, _is_scores),
     "score --plot": (_score_chart, _is_png),
+    "score --episodes": (_score_episodes, _is_episodes),
 }
 
 OLD = b"previous content\n"

@@ -69,8 +69,8 @@ def test_summary_only_and_standard_input(scored, monkeypatch, capsys):
     captured = capsys.readouterr()
     alarms = int(_whole(scored)["alarm"].sum())
     assert captured.out == ""
-    assert captured.err.startswith(f"kavelin-score: {ROWS} samples of standard input; "
-                                   f"alarms {alarms} (")
+    assert (f"\nkavelin-score: {ROWS} samples of standard input; alarms {alarms} ("
+            in "\n" + captured.err)
 
     monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(content)))
     assert score.main([str(scored["model"]), "-", "--index-column", "time"]) == 0

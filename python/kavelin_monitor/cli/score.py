@@ -15,6 +15,7 @@ from dataclasses import dataclass
 from typing import Any
 
 from .. import outputs
+from ..episodes import EPISODE_GAP, EpisodeWriter
 from ..outputs import FORMATS
 from ..reading import ReadOptions
 from ..render import words
@@ -78,6 +79,13 @@ def build_parser() -> common.Parser:
     p.add_argument("--sample", type=whole_number("--sample", 0, "a sample number (0 for the first row)"),
                    metavar="N",
                    help="draw the contributions of sample N (counted from 0) instead")
+    p.add_argument("--episodes", metavar="EPISODES.csv",
+                   help="also write the alarm episodes, one CSV row each: first and last "
+                        "sample, samples in alarm, peak Q and T², leading columns")
+    p.add_argument("--episode-gap", type=whole_number("--episode-gap", 0), default=EPISODE_GAP,
+                   metavar="N",
+                   help="normal samples an alarm episode bridges: more than N in a row end "
+                        f"it (default {EPISODE_GAP})")
     p.add_argument("--report", metavar="REPORT.html",
                    help="also write a self-contained HTML report: model, limits, charts, the "
                         "alarms and their largest contributors")
@@ -105,6 +113,8 @@ class Options:
     persist: tuple[int, int] = (1, 1)
     follow: bool = False
     force: bool = False          # replace read-only outputs
+    episodes: str | None = None
+    episode_gap: int = EPISODE_GAP
 
 
 def options(argv: Sequence[str] | None) -> Options:
@@ -125,12 +135,14 @@ def options(argv: Sequence[str] | None) -> Options:
                    chunk_size=args.chunk_size, threads=args.threads, plot=args.plot,
                    contributions=args.contributions, sample=args.sample, report=args.report,
                    reading=reading, persist=args.persist, follow=args.follow,
-                   force=args.force)
+                   force=args.force, episodes=args.episodes,
+                   episode_gap=args.episode_gap)
 
 
 def run(opts: Options) -> int:
     outputs.check_targets([("--out", opts.out), ("--plot", opts.plot),
-                           ("--contributions", opts.contributions), ("--report", opts.report)],
+                           ("--contributions", opts.contributions), ("--report", opts.report),
+                           ("--episodes", opts.episodes)],
                           inputs=[("model file", opts.model), ("data file", opts.data)],
                           force=opts.force)
     if opts.out is not None:
@@ -138,17 +150,20 @@ def run(opts: Options) -> int:
     scorer = Scorer.load(opts.model, index_column=opts.index_column, threads=opts.threads,
                          persist=opts.persist)
     status = 0
-    if opts.follow:
-        name, tally, status = _follow(scorer, opts)
-    else:
-        opened: Any = (outputs.open_output(opts.out, binary=True) if opts.out
-                       else contextlib.nullcontext())
-        with opened as handle:
+    with contextlib.ExitStack() as opened:
+        episodes = (EpisodeWriter(opened.enter_context(outputs.open_output(opts.episodes)),
+                                  opts.index_column) if opts.episodes else None)
+        if opts.follow:
+            name, tally, status = _follow(scorer, opts, episodes)
+        else:
+            handle = (opened.enter_context(outputs.open_output(opts.out, binary=True))
+                      if opts.out else None)
             writer = outputs.ScoresWriter(handle, opts.fmt) if handle is not None else None
             name, tally = score_file(scorer, opts.data, opts.reading, opts.chunk_size, writer,
                                      alarms_only=opts.alarms_only,
                                      series=bool(opts.plot or opts.report),
-                                     sample=opts.sample, warn=common.warn)
+                                     sample=opts.sample, warn=common.warn,
+                                     episode_gap=opts.episode_gap, episode_sink=episodes)
     if opts.sample is not None and tally.sample_row is None:
         raise UsageError(f"--sample {opts.sample}: {name} has {tally.rows} samples "
                          f"(0 to {tally.rows - 1})"
@@ -157,6 +172,8 @@ def run(opts: Options) -> int:
     model, column0 = scorer.model, scorer.first_column or ""
     if model.monitoring is None:
         print(f"{PROG}: {words.no_limits_note(opts.model)}", file=sys.stderr)
+    for line in words.model_warnings(model):
+        print(f"{PROG}: note: {line}", file=sys.stderr)
     print(f"{PROG}: {tally.rows} samples of {name}; "
           f"{words.alarm_line(tally, model.spe, model.monitoring, column0)}", file=sys.stderr)
     for line in words.in_time_lines(tally, model, opts.persist):
@@ -167,8 +184,12 @@ def run(opts: Options) -> int:
     stamps = tally.stamps.line() if tally.stamps is not None else None
     if stamps:
         print(f"{PROG}: {stamps}", file=sys.stderr)
+    for line in words.episodes_lines(tally.episodes):
+        print(f"{PROG}: {line}", file=sys.stderr)
     if opts.out is not None and opts.out != outputs.STDOUT:
         print(f"{PROG}: wrote {opts.out}", file=sys.stderr)
+    if opts.episodes:
+        print(f"{PROG}: wrote {outputs.shown(opts.episodes)}", file=sys.stderr)
     drawing: dict[str, Any] = dict(
         model=model, tally=tally, column0=column0, x_label=opts.index_column,
         title=f"{os.path.basename(name)} against {os.path.basename(opts.model)}")
@@ -193,14 +214,15 @@ class _Terminated(Exception):
     """SIGTERM while following: the record ends here."""
 
 
-def _follow(scorer: Scorer, opts: Options) -> tuple[str, Tally, int]:
+def _follow(scorer: Scorer, opts: Options,
+            episodes: EpisodeWriter | None = None) -> tuple[str, Tally, int]:
     """Score the rows of opts.data as they arrive, writing each score line
-    at once. Ends at the end of the input, on SIGTERM (status 0) or Ctrl-C
+    (and each episode, to episodes, as it ends) at once. Ends at the end of the input, on SIGTERM (status 0) or Ctrl-C
     (130); the summary follows either way."""
     import signal
 
     from ..following import follow
-    from ..scoring import flush_rows
+    from ..scoring import flush_rows, tally_for
 
     name = "standard input" if opts.data == "-" else opts.data
     scorer.source = name
@@ -227,8 +249,9 @@ def _follow(scorer: Scorer, opts: Options) -> tuple[str, Tally, int]:
                                     warn=common.warn):
                     scores = stream.advance(batch)
                     if tally is None:
-                        tally = Tally(scorer.columns or [], series=bool(opts.plot or opts.report),
-                                      sample=opts.sample)
+                        tally = tally_for(scorer, series=bool(opts.plot or opts.report),
+                                          sample=opts.sample, episode_gap=opts.episode_gap,
+                                          episode_sink=episodes)
                     index = scorer.index_column
                     tally.add(scores, scores[index].to_numpy() if index else None)
                     if handle is not None:
@@ -242,7 +265,8 @@ def _follow(scorer: Scorer, opts: Options) -> tuple[str, Tally, int]:
     finally:
         signal.signal(signal.SIGTERM, previous)
     if tally is None:
-        tally = Tally(scorer.columns or [], series=bool(opts.plot or opts.report))
+        tally = tally_for(scorer, series=bool(opts.plot or opts.report),
+                          episode_gap=opts.episode_gap)
     tally.finish()
     return name, tally, status
 

@@ -26,6 +26,7 @@ th { background: #f2f2f2; }
 td.num { text-align: right; font-variant-numeric: tabular-nums; }
 img { max-width: 100%; border: 1px solid #ddd; }
 .note { color: #666; font-size: 0.9em; }
+.warning { background: #fdf2e9; border-left: 4px solid #c0392b; padding: 0.4em 0.8em; }
 """
 
 
@@ -87,7 +88,7 @@ def alarm_table(tally: Tally, label: str | None) -> str:
             cells.append(f"<td>{_e(stamp_text(row.label))}</td>")
         cells.append(f"<td>{_e(', '.join(row.kinds))}</td>")
         cells += [f'<td class="num">{_e(_number(v))}</td>' for v in (row.q, row.t2, row.residual0)]
-        cells.append("<td>" + _e(", ".join(f"{c} {100 * s:.0f}%" for c, s in row.top)) + "</td>")
+        cells.append(f"<td>{_e(words.contributors(row.top))}</td>")
         lines.append("<tr>" + "".join(cells) + "</tr>")
     lines.append("</table>")
     shown, total = len(tally.alarm_rows), tally.counts["alarm"]
@@ -97,6 +98,40 @@ def alarm_table(tally: Tally, label: str | None) -> str:
     if total == 0:
         lines = ['<p>no sample is in alarm.</p>']
     return "\n".join(lines)
+
+
+def episode_table(tally: Tally, label: str | None) -> str:
+    """The alarm episodes, in order: where each starts and ends, its size,
+    its peaks and the columns that lead it."""
+    episodes = tally.episodes
+    if not episodes.count:
+        return "<p>no sample is in alarm, so no episode.</p>"
+    where = ["first", "last"] + ([f"first {label}", f"last {label}"] if label is not None
+                                 else [])
+    head = ["episode", *where, "samples", "in alarm", "peak Q", "peak T²",
+            "leading contributors"]
+    lines = [f'<p class="note">{_e(words.plural(episodes.count, "episode"))} '
+             f"({_e(words.gap_rule(episodes.gap))}).</p>",
+             '<table id="episodes">',
+             "<tr>" + "".join(f"<th>{_e(h)}</th>" for h in head) + "</tr>"]
+    for e in episodes.kept:
+        cells = [f'<td class="num">{v}</td>' for v in (e.number, e.start, e.end)]
+        if label is not None:
+            cells += [f"<td>{_e(e.start_label)}</td>", f"<td>{_e(e.end_label)}</td>"]
+        cells += [f'<td class="num">{v}</td>' for v in (e.samples, e.in_alarm)]
+        cells += [f'<td class="num">{_e(_number(v))}</td>' for v in (e.peak_q, e.peak_t2)]
+        cells.append(f"<td>{_e(words.contributors(e.top))}</td>")
+        lines.append("<tr>" + "".join(cells) + "</tr>")
+    lines.append("</table>")
+    if episodes.count > len(episodes.kept):
+        lines.append(f'<p class="note">the first {len(episodes.kept)} of {episodes.count} '
+                     "episodes; an episodes file has them all</p>")
+    return "\n".join(lines)
+
+
+def warnings(model: ModelFile) -> str:
+    """The warnings kept in the model file, first thing on the page."""
+    return "\n".join(f'<p class="warning">{_e(line)}</p>' for line in words.model_warnings(model))
 
 
 def render(*, model: ModelFile, tally: Tally, column0: str, title: str, data: str,
@@ -123,6 +158,7 @@ def render(*, model: ModelFile, tally: Tally, column0: str, title: str, data: st
 </head>
 <body>
 <h1>kavelin-score report: {_e(data)}</h1>
+{warnings(model)}
 <h2>Model</h2>
 <table id="model">
 {_rows(model_facts(model, model_path))}
@@ -139,8 +175,12 @@ limit.</p>
 {_picture(chart, "control chart: Q, T² and the first column's residual")}
 <h2>Contributions to Q</h2>
 <p class="note">Each bar is a column's share of Q; the black tick is its share on the calibration
-rows. A bar far beyond its tick names the variable that moved.</p>
+rows. A bar far beyond its tick names the variable that moved: the columns are ranked by that
+distance, the share over the tick's (×3 is three times the calibration share), here and in the
+tables.</p>
 {_picture(parts, "contributions of the columns to Q")}
+<h2>Episodes</h2>
+{episode_table(tally, label)}
 <h2>Alarms</h2>
 {alarm_table(tally, label)}
 </body>

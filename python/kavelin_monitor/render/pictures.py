@@ -13,6 +13,7 @@ from typing import Any
 import numpy as np
 
 from .. import outputs
+from ..contributors import calibration_shares, least_share, ranked, ratios
 from ..errors import DependencyError
 from ..modelfile import ModelFile
 from ..network import Matrix
@@ -163,9 +164,29 @@ def _statistic_panel(ax: Any, trace: Trace, axis: Callable[[Any, int], Any], lim
     finite = values[np.isfinite(values)]
     if len(finite) and finite.min() > 0:
         ax.set_yscale("log")
+        _plain_log_ticks(ax)
     ax.set_ylabel(name)
     ax.grid(True, alpha=0.3)
     _legend_outside(ax)
+
+
+def _plain_log_ticks(ax: Any) -> None:
+    """A log y axis labelled in plain numbers (6, 20, 0.5, not 6×10⁰): every
+    minor tick labelled within a decade, those at 2 and 5 within three, none
+    beyond (the decades are labelled then)."""
+    from matplotlib.ticker import FormatStrFormatter, LogLocator, NullFormatter
+
+    low, high = ax.get_ylim()
+    decades = np.log10(high / low) if low > 0 and high > low else 0.0
+    ax.yaxis.set_major_formatter(FormatStrFormatter("%g"))
+    if decades <= 1:
+        ax.yaxis.set_minor_locator(LogLocator(subs=tuple(float(k) for k in range(2, 10))))
+        ax.yaxis.set_minor_formatter(FormatStrFormatter("%g"))
+    elif decades <= 3:
+        ax.yaxis.set_minor_locator(LogLocator(subs=(2.0, 5.0)))
+        ax.yaxis.set_minor_formatter(FormatStrFormatter("%g"))
+    else:
+        ax.yaxis.set_minor_formatter(NullFormatter())
 
 
 def control_chart(path: Target, *, model: ModelFile, tally: Tally, column0: str, title: str,
@@ -203,20 +224,23 @@ def control_chart(path: Target, *, model: ModelFile, tally: Tally, column0: str,
 
 
 def _normal_shares(model: ModelFile) -> Matrix | None:
-    scale = None if model.monitoring is None else model.monitoring.residual_scale
-    if scale is None or not np.any(scale > 0):
-        return None
-    return scale ** 2 / np.sum(scale ** 2)
+    return calibration_shares(None if model.monitoring is None
+                              else model.monitoring.residual_scale)
+
+
+BARS = 20  # the leading columns drawn; the others share one bar
 
 
 def contribution_chart(path: Target, *, model: ModelFile, tally: Tally, column0: str,
                        title: str, x_label: str | None = None) -> bytes | None:
     """Each column's share of Q, as horizontal bars: the mean share over the
     alarms, or one sample's with --sample; a tick marks each column's share on
-    the calibration rows, so a bar far beyond its tick is a column that moved."""
+    the calibration rows, so a bar far beyond its tick is a column that moved.
+    The columns farthest beyond their ticks come first; past BARS of them the
+    rest are summed in one bar."""
+    from .words import ratio
+
     columns = tally.columns
-    fig = _figure(11, max(3.6, 1.6 + 0.32 * len(columns)))
-    ax = fig.subplots()
     if tally.sample is not None:
         values, row = tally.sample_share, tally.sample_row
         assert row is not None, "the sample is found before the chart is drawn"
@@ -226,28 +250,50 @@ def contribution_chart(path: Target, *, model: ModelFile, tally: Tally, column0:
     else:
         values = tally.alarm_shares()
         what = f"mean over the {tally.counts['alarm']} alarms of {tally.rows} samples"
-    where = np.arange(len(columns))
+    normal = _normal_shares(model)
+    if values is None:
+        order = list(range(len(columns)))
+    else:
+        place = {c: i for i, c in enumerate(columns)}
+        order = [place[c.column] for c in ranked(values, columns, normal, None)]
+    shown, rest = order[:BARS], order[BARS:]
+    names = [columns[i] for i in shown] + ([f"the {len(rest)} others"] if rest else [])
+
+    def bars(per_column: Matrix) -> Matrix:
+        out: Matrix = np.append(per_column[shown], per_column[rest].sum()) if rest \
+            else per_column[shown]
+        return out
+
+    ticks = None if normal is None else bars(normal)
+    fig = _figure(11, max(3.6, 1.6 + 0.32 * len(names)))
+    ax = fig.subplots()
+    where = np.arange(len(names))
     if values is None:
         ax.text(0.5, 0.5, "no sample in alarm: nothing to attribute", ha="center",
                 va="center", transform=ax.transAxes, color=NORMAL_COLOUR)
-        values = np.zeros(len(columns))
+        drawn = np.zeros(len(names))
     else:
-        ax.barh(where, 100 * values, color=DATA_COLOUR, height=0.7, label="share of Q")
-    normal = _normal_shares(model)
+        drawn = bars(np.asarray(values))
+        ax.barh(where, 100 * drawn, color=DATA_COLOUR, height=0.7, label="share of Q")
     if tally.sample is not None or tally.counts["alarm"]:
-        for i, v in enumerate(values):
+        rel = None if normal is None or ticks is None else ratios(drawn, ticks,
+                                                                  least_share(normal))
+        for i, v in enumerate(drawn):
             # Right of the bar and of its tick, so the figure never sits on either.
-            x = 100 * max(v, normal[i] if normal is not None else 0.0) + 0.8
-            ax.text(x, i, f"{100 * v:.1f}%", va="center", fontsize=8)
-    if normal is not None:
-        ax.scatter(100 * normal, where, marker="|", s=260, linewidths=2.2, color="black",
+            x = 100 * max(v, ticks[i] if ticks is not None else 0.0) + 0.8
+            text = f"{100 * v:.1f}%" + ("" if rel is None else f" ({ratio(float(rel[i]))})")
+            ax.text(x, i, text, va="center", fontsize=8)
+    if ticks is not None:
+        ax.scatter(100 * ticks, where, marker="|", s=260, linewidths=2.2, color="black",
                    zorder=4, label="share on the calibration rows")
-    ax.set_yticks(where, labels=columns)
-    ax.invert_yaxis()  # the first column on top
-    top = max(float(np.max(values)) if len(values) else 0.0,
-              float(np.max(normal)) if normal is not None else 0.0)
-    ax.set_xlim(0, min(100.0, 100 * top * 1.15 + 5))
-    ax.set_xlabel("share of Q (%): each column's squared normalised residual over their sum")
+    ax.set_yticks(where, labels=names)
+    ax.invert_yaxis()  # the leading column on top
+    top = max(float(np.max(drawn)) if len(drawn) else 0.0,
+              float(np.max(ticks)) if ticks is not None else 0.0)
+    ax.set_xlim(0, min(100.0, 100 * top * 1.25 + 8))
+    ax.set_xlabel("share of Q (%): each column's squared normalised residual over their sum"
+                  + ("; (×n): n times its share on the calibration rows" if ticks is not None
+                     else ""))
     ax.set_title(f"kavelin-score: {title}: contributions to Q, {what}", fontsize=10)
     ax.grid(True, axis="x", alpha=0.3)
     if ax.get_legend_handles_labels()[0]:

@@ -5,14 +5,17 @@ counts. Settings a sentence advises changing are named with
 
 from __future__ import annotations
 
-from collections.abc import Sequence
+import math
+from collections.abc import Hashable, Sequence
 from typing import Any
 
 from ..calibrating import SelfCheck
+from ..contributors import Contributor
+from ..episodes import Episode, Episodes
 from ..errors import setting
 from ..modelfile import ModelFile
 from ..scoring import Tally
-from ..stats import Monitor, Split, statistic_confidence, top_columns
+from ..stats import Monitor, Split, statistic_confidence
 
 
 def number(value: float | None, form: str) -> str:
@@ -148,11 +151,62 @@ def alarm_line(tally: Tally, spe: float, mon: Monitor | None, column0: str) -> s
         if name in tally.present:
             kinds.append(f"{word} beyond its limit: {count(tally, name)}")
     text = f"alarms {count(tally, 'alarm')}; " + ", ".join(kinds)
-    mean = tally.alarm_shares()
-    if mean is not None:
-        top = ", ".join(f"{c} {100.0 * s:.0f}%" for c, s in top_columns(mean, tally.columns))
-        text += f"; largest shares of Q in the alarms: {top}"
+    top = tally.leading()
+    if top:
+        text += f"; largest shares of Q in the alarms: {contributors(top)}"
     return text
+
+
+def ratio(value: float) -> str:
+    """A share against its calibration share: ×3.1, ×0.42, ×15."""
+    # Two figures below 1 and one decimal below 10, as each rounds.
+    return (f"×{value:.2g}" if value < 0.995 else f"×{value:.1f}" if value < 9.95
+            else f"×{value:.0f}")
+
+
+def contributors(top: Sequence[Contributor]) -> str:
+    """Leading columns as 'flow 40% (×3.1), temp 12% (×1.9)': the share of
+    Q, then its ratio to the calibration share when the model has one."""
+    return ", ".join(f"{c.column} {100.0 * c.share:.0f}%"
+                     + (f" ({ratio(c.ratio)})" if c.ratio is not None else "") for c in top)
+
+
+def model_warnings(model: ModelFile) -> list[str]:
+    """One line per warning kavelin-train gave and kept in the model file."""
+    return [f"the model was trained with a warning: {w}" for w in model.warnings or []]
+
+
+def _at(sample: int, label: Hashable | None) -> str:
+    return f"{sample}" + (f" ({label})" if label is not None else "")
+
+
+def episode_span(e: Episode) -> str:
+    """'samples 2040 (08:00) to 2539 (17:35)'."""
+    return f"samples {_at(e.start, e.start_label)} to {_at(e.end, e.end_label)}"
+
+
+def episode_line(e: Episode) -> str:
+    peak_t2 = "" if math.isnan(e.peak_t2) else f", peak T² {e.peak_t2:.4g}"
+    return (f"episode {e.number}: {episode_span(e)}: {plural(e.samples, 'sample')}, "
+            f"{e.in_alarm} in alarm, peak Q {e.peak_q:.4g}{peak_t2}; leading "
+            f"{contributors(e.top)}")
+
+
+def gap_rule(gap: int) -> str:
+    return (f"more than {plural(gap, 'normal sample')} in a row end an episode" if gap
+            else "any normal sample ends an episode")
+
+
+def episodes_lines(episodes: Episodes) -> list[str]:
+    """The episodes in the summary: their count, then the largest few."""
+    if not episodes.count:
+        return []
+    largest = episodes.largest()
+    head = f"{plural(episodes.count, 'alarm episode')} ({gap_rule(episodes.gap)})"
+    if episodes.count > 1:
+        head += (f"; the {len(largest)} with the most samples in alarm:"
+                 if len(largest) < episodes.count else ", largest first:")
+    return [head] + ["  " + episode_line(e) for e in largest]
 
 
 def no_limits_note(model_path: str) -> str:

@@ -1,0 +1,190 @@
+"""Alarm episodes: alarms grouped into the stretches of samples they form.
+
+A fault in a plant record that samples every few minutes is hundreds of
+alarm rows; read one by one they hide how many events there were. An
+episode starts at an alarm and takes in every later alarm that follows the
+previous one by at most `gap` normal samples; more than `gap` normal samples
+in a row end it. It spans its first to its last alarm.
+
+:class:`Episodes` is the bookkeeping, fed chunk by chunk as the rows stream
+by: it holds the one episode still open, the count, the first `keep`
+episodes and the few with the most samples in alarm, so its memory does not
+grow with the rows; each finished episode is also handed to `sink` (the
+episodes file). The result is the same however the rows are cut into chunks.
+"""
+
+from __future__ import annotations
+
+import csv
+import math
+from collections.abc import Callable, Hashable, Sequence
+from dataclasses import dataclass
+from typing import IO, Any
+
+import numpy as np
+
+from .contributors import Contributor, ranked
+from .network import Flags, Matrix
+
+EPISODE_GAP = 3      # normal samples an episode bridges
+KEEP_EPISODES = 500  # the episodes kept for the report (the file has them all)
+LARGEST = 3          # the episodes the summary names
+LEADING = 3          # contributors named per episode
+
+
+@dataclass(frozen=True)
+class Episode:
+    number: int                    # 1 for the first episode of the run
+    start: int                     # sample number of its first alarm
+    end: int                       # and of its last
+    start_label: Hashable | None   # their index/time column values, if any
+    end_label: Hashable | None
+    in_alarm: int                  # samples in alarm (the others are the gaps bridged)
+    peak_q: float
+    peak_t2: float                 # NaN when the model has no T²
+    top: list[Contributor]         # by mean share of Q over its alarms, against calibration
+
+    @property
+    def samples(self) -> int:
+        return self.end - self.start + 1
+
+
+class _Open:
+    """The episode still open: the sums it is finished from."""
+
+    def __init__(self, start: int, label: Hashable | None, width: int) -> None:
+        self.start, self.start_label = start, label
+        self.end, self.end_label = start, label
+        self.in_alarm = 0
+        self.peak_q = self.peak_t2 = math.nan
+        self.share_sum = np.zeros(width)
+
+    def take(self, end: int, label: Hashable | None, in_alarm: int, peak_q: float,
+             peak_t2: float, share_sum: Matrix) -> None:
+        self.end, self.end_label = end, label
+        self.in_alarm += in_alarm
+        self.peak_q = float(np.fmax(self.peak_q, peak_q))
+        self.peak_t2 = float(np.fmax(self.peak_t2, peak_t2))
+        self.share_sum += share_sum
+
+
+class Episodes:
+    """The episodes of one run; advance() with each chunk, then finish()."""
+
+    def __init__(self, columns: Sequence[str], gap: int = EPISODE_GAP,
+                 calibration_share: Matrix | None = None, *, keep: int = KEEP_EPISODES,
+                 largest: int = LARGEST, sink: Callable[[Episode], None] | None = None) -> None:
+        if gap < 0:
+            raise ValueError("an episode gap is a number of samples, 0 or more")
+        self.columns = list(columns)
+        self.gap = gap
+        self.calibration_share = calibration_share
+        self.keep, self.largest_count, self.sink = keep, largest, sink
+        self.count = 0
+        self.kept: list[Episode] = []
+        self._largest: list[Episode] = []
+        self._open: _Open | None = None
+
+    def advance(self, samples: Any, alarm: Flags, q: Matrix, t2: Matrix | None,
+                shares: Matrix, labels: Any = None) -> None:
+        """One chunk: its rows' sample numbers (rising), alarm flags, Q, T²
+        (None without), shares of Q per column and index/time labels (or None)."""
+        samples = np.asarray(samples)
+        where = np.flatnonzero(np.asarray(alarm, dtype=bool))
+        if not len(where):
+            self._past(samples)
+            return
+        at = samples[where]
+        first = np.concatenate([[0], np.flatnonzero(np.diff(at) > self.gap + 1) + 1])
+        last = np.concatenate([first[1:] - 1, [len(where) - 1]])
+        peak_q = np.fmax.reduceat(np.asarray(q, dtype=np.float64)[where], first)
+        peak_t2 = (np.fmax.reduceat(np.asarray(t2, dtype=np.float64)[where], first)
+                   if t2 is not None else np.full(len(first), math.nan))
+        share_sum = np.add.reduceat(np.asarray(shares, dtype=np.float64)[where], first, axis=0)
+
+        def label(i: int) -> Hashable | None:
+            return None if labels is None else labels[where[i]]
+
+        for g in range(len(first)):
+            start = int(at[first[g]])
+            if self._open is not None and start - self._open.end - 1 > self.gap:
+                self._close()
+            if self._open is None:
+                self._open = _Open(start, label(first[g]), len(self.columns))
+            self._open.take(int(at[last[g]]), label(last[g]), int(last[g] - first[g] + 1),
+                            float(peak_q[g]), float(peak_t2[g]), share_sum[g])
+        self._past(samples)
+
+    def _past(self, samples: Any) -> None:
+        # Ended as soon as more than gap normal samples follow it, so that a
+        # record followed as it grows hands each episode on without waiting
+        # for the next one.
+        if (self._open is not None and len(samples)
+                and int(samples[-1]) - self._open.end > self.gap):
+            self._close()
+
+    def finish(self) -> None:
+        """Close the last episode (call once the rows end)."""
+        if self._open is not None:
+            self._close()
+
+    def _close(self) -> None:
+        o = self._open
+        assert o is not None
+        self._open = None
+        self.count += 1
+        episode = Episode(
+            number=self.count, start=o.start, end=o.end, start_label=o.start_label,
+            end_label=o.end_label, in_alarm=o.in_alarm, peak_q=o.peak_q, peak_t2=o.peak_t2,
+            top=ranked(o.share_sum / o.in_alarm, self.columns, self.calibration_share, LEADING))
+        if len(self.kept) < self.keep:
+            self.kept.append(episode)
+        self._largest = sorted([*self._largest, episode], key=_size)[:self.largest_count]
+        if self.sink is not None:
+            self.sink(episode)
+
+    def largest(self) -> list[Episode]:
+        """The finished episodes with the most samples in alarm (then the
+        highest peak Q, then the earliest), largest first."""
+        return list(self._largest)
+
+
+def _size(e: Episode) -> tuple[int, float, int]:
+    return (-e.in_alarm, -e.peak_q, e.start)
+
+
+class EpisodeWriter:
+    """The episodes as CSV rows on a text handle, one as each finishes:
+    number, first and last sample (and their labels when there is an
+    index/time column, named label), samples, samples in alarm, peak Q and
+    T², and the leading columns with their share of Q and its ratio to the
+    calibration share (empty without one). Each row is flushed as written,
+    for a reader following the file."""
+
+    def __init__(self, handle: IO[str], label: str | None = None) -> None:
+        self._handle = handle
+        self._csv = csv.writer(handle, lineterminator="\n")
+        self._label = label is not None
+        head = ["episode", "start", "end"]
+        if label is not None:
+            head += [f"start_{label}", f"end_{label}"]
+        head += ["samples", "in_alarm", "peak_q", "peak_t2"]
+        for k in range(1, LEADING + 1):
+            head += [f"column_{k}", f"share_{k}", f"ratio_{k}"]
+        self._csv.writerow(head)
+
+    def __call__(self, e: Episode) -> None:
+        row: list[Any] = [e.number, e.start, e.end]
+        if self._label:
+            row += [e.start_label, e.end_label]
+        row += [e.samples, e.in_alarm, _cell(e.peak_q), _cell(e.peak_t2)]
+        for k in range(LEADING):
+            c = e.top[k] if k < len(e.top) else None
+            row += (["", "", ""] if c is None
+                    else [c.column, _cell(c.share), _cell(c.ratio)])
+        self._csv.writerow(row)
+        self._handle.flush()
+
+
+def _cell(value: float | None) -> str:
+    return "" if value is None or math.isnan(value) else repr(float(value))
