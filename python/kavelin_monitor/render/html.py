@@ -169,9 +169,8 @@ def render(*, model: ModelFile, tally: Tally, column0: str, title: str, data: st
 </table>
 <h2>Control chart</h2>
 <p class="note">Q is the sum of every column's squared normalised residual; T² measures how far
-the code layer is from its calibration mean; the bottom panel is the first column's normalised
-residual against the model's ±SPE. A sample is in alarm (red) when any of the three is beyond its
-limit.</p>
+the code layer is from its normal centre; the bottom panel is the first column's normalised
+residual against the model's ±SPE. Samples in alarm are red on every panel: {_e(words.alarm_rule(mon))}.</p>
 {_picture(chart, "control chart: Q, T² and the first column's residual")}
 <h2>Contributions to Q</h2>
 <p class="note">Each bar is a column's share of Q; the black tick is its share on the calibration

@@ -270,3 +270,18 @@ def result_line(model: ModelFile, written: str) -> str:
         parts.append(f"T² limit {mon.t2.limit:.4g}" if mon.t2 is not None else "no T² limit")
     parts.append(f"{plural(len(model.warnings or []), 'warning')}")
     return "; ".join(parts)
+
+
+def alarm_rule(mon: Monitor | None) -> str:
+    """Which statistics beyond their limits make a sample's alarm."""
+    if mon is None:
+        return "the first column's residual beyond ±SPE (the model holds no Q or T² limit)"
+    if mon.alarm_flags is None:
+        return "any of the three beyond its limit"
+    words = {"q_out": "Q", "t2_out": "T²", "out_of_limit": "the first column's residual",
+             "q_ewma_out": "smoothed Q", "t2_ewma_out": "smoothed T²"}
+    named = [words[f] for f in mon.alarm_flags]
+    return (" or ".join(named) + " beyond " + ("its limit" if len(named) == 1 else
+                                               "their limits")
+            + ("" if "out_of_limit" in mon.alarm_flags
+               else "; the first column's check is shown beside the alarm"))
