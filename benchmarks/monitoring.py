@@ -33,7 +33,6 @@ with the lowest column in brackets.
 """
 
 import argparse
-import math
 import sys
 import time
 import warnings
