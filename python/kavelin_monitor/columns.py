@@ -78,7 +78,8 @@ def looks_like_index(name: object, series: pd.Series) -> str | None:
     if len(series) >= 3 and is_numeric(series):
         values = series.to_numpy(dtype=np.float64)
         if np.isfinite(values).all():
-            steps = np.diff(values)
+            with np.errstate(over="ignore", invalid="ignore"):
+                steps = np.diff(values)
             if steps[0] > 0 and np.all(steps == steps[0]):
                 return "it rises by a constant step"
     return None

@@ -244,6 +244,7 @@ class AutoencoderMonitor(BaseEstimator):  # type: ignore[misc]
         seed = training.draw_seed() if self.seed is None else int(self.seed)
         split = stats.split_rows(rows.shape[0], self.calibration, seed=seed,
                                  tail=self.calibration_tail or self.in_time)
+        _check_spans(rows[split.train], names)
         # Fewer rows than units is a fit with more unknowns than data; short of
         # that, too few rows per unit is the usual warning.
         if lags and len(split.train) < max(layer):
@@ -421,16 +422,6 @@ def _model(record: dict[str, Any], plan: Plan, est: AutoencoderMonitor,
     calibration rows, its numbers finite. A network or SPE limit that is not
     finite stops here: such a model could never score."""
     restarts = run.restarts_entry(plan.scored_on) if est.restarts > 1 else None
-    rows = plan.train_rows
-    low, high = rows.min(axis=0), rows.max(axis=0)
-    with np.errstate(over="ignore"):
-        spans = high - low
-    for name, lo, hi, span in zip(plan.selection.columns, low, high, spans):
-        if not np.isfinite(span):
-            # The scaler divides by the span: past a float's range it is 0.
-            raise TrainingError(f"the training gave a model that cannot score: column "
-                                f"'{name}' spans more than a float can hold ({lo:.6g} to "
-                                f"{hi:.6g}); nothing written")
     places = ([f"result.{p}" for p in non_finite_places(record)]
               + [f"restarts.{p}" for p in non_finite_places(restarts)])
     try:
@@ -515,3 +506,18 @@ def auto_hidden(rows: Matrix) -> list[int]:
     code = int(min(width, np.searchsorted(share, AUTO_VARIANCE) + 1))
     middle = (width + code) // 2
     return [middle, code] if middle > code else [code]
+
+
+def _check_spans(rows: Matrix, names: Sequence[str]) -> None:
+    """Refuse, before any training, a column whose training values span more
+    than a float holds: the scaler divides by the span, and past a float's
+    range its scale is 0, a model that could never score."""
+    if not len(rows):
+        return
+    low, high = rows.min(axis=0), rows.max(axis=0)
+    with np.errstate(over="ignore"):
+        spans = high - low
+    for name, lo, hi, span in zip(names, low, high, spans):
+        if not np.isfinite(span):
+            raise DataError(f"column '{name}' spans more than a float can hold ({lo:.6g} to "
+                            f"{hi:.6g}): no model of it could score; nothing trained")

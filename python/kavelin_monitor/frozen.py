@@ -44,7 +44,7 @@ def constant_columns(matrix: Matrix, names: Sequence[str]) -> dict[str, float]:
         return {}
     # + 0.0: a column of -0.0 is shown and kept as 0.
     return {names[i]: float(matrix[0, i]) + 0.0 for i in range(matrix.shape[1])
-            if np.ptp(matrix[:, i]) == 0}
+            if np.all(matrix[:, i] == matrix[0, i])}
 
 
 def nearly_constant(matrix: Matrix, names: Sequence[str]) -> list[str]:

@@ -498,15 +498,22 @@ class Tally:
                 sample=start + int(i), label=None if labels is None else labels[i],
                 q=float(data["q"][i]), t2=float(t2[i]) if t2 is not None else float("nan"),
                 residual0=float(normalised[i, 0]),
-                kinds=[word for name, word in FLAGS if name in data and data[name][i]],
+                kinds=[word for name, word in FLAGS if name in data and data[name][i]]
+                + (["no finite Q"] if not np.isfinite(data["q"][i]) else []),
                 top=ranked(part[i], self.columns, self.calibration_share))
 
         if self.sample is not None and start <= self.sample < self.rows:
             self.sample_share = part[self.sample - start]
             self.sample_row = row(self.sample - start)
-        if n and not np.isnan(normalised[:, 0]).all():
+        # A residual that is no number (a row past what the network takes) is
+        # beyond any other; warm-up rows have none at all.
+        scored = (~np.asarray(scores["warmup"], dtype=bool) if "warmup" in scores
+                  else np.ones(n, dtype=bool))
+        if scored.any():
+            r0 = normalised[scored, 0]
             self.largest_residual0 = max(self.largest_residual0,
-                                         float(np.nanmax(np.abs(normalised[:, 0]))))
+                                         float(np.max(np.where(np.isnan(r0), np.inf,
+                                                               np.abs(r0)))))
         for i in np.flatnonzero(alarm)[:max(0, self.keep_rows - len(self.alarm_rows))]:
             self.alarm_rows.append(row(int(i)))
         self.episodes.advance(np.arange(start, self.rows), alarm, data["q"], t2, part, labels)

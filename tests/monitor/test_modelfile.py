@@ -187,8 +187,10 @@ def test_a_column_past_a_float_is_refused_by_name_and_nothing_written(tmp_path, 
     out = tmp_path / "model.json"
     assert train.main([str(tmp_path / "data.csv"), "--layer", "2,1", "--epochs", "1",
                        "--calibration", "0", "--seed", "0", "--out", str(out)]) == 2
-    last = capsys.readouterr().err.strip().splitlines()[-1]
-    assert last == ("kavelin-train: error: the training gave a model that cannot score: "
-                    "column 'a' spans more than a float can hold (-1e+308 to 1e+308); "
-                    "nothing written")
+    err = capsys.readouterr().err.strip().splitlines()
+    last = err[-1]
+    # Refused before training: no restated overflow warnings of the libraries.
+    assert not any("warned" in line for line in err), err
+    assert last == ("kavelin-train: error: column 'a' spans more than a float can hold "
+                    "(-1e+308 to 1e+308): no model of it could score; nothing trained")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["data.csv"]
