@@ -225,7 +225,7 @@ def survives(k, step):
 # an import that failed there is tried again. Its own _testsinglephase fails
 # the same way under this harness, without this module; the crashes move
 # from run to run with the hash seed, so no list of points can stand in for
-# them.
+# them (scripts/singlephase-sweep.py shows it without this module).
 names = [sys.intern(f"name_{i}") for i in range(40)]
 def fill():
     d = {}
