@@ -44,8 +44,8 @@ def test_constant_columns_are_left_out_in_one_note_and_recorded(tmp_path, capsys
     rc, out = _train(tmp_path, frozen_file)
     err = capsys.readouterr().err
     assert rc == 0, err
-    assert _lines(err, "note: ") == [
-        f"note: {frozen_file}: left out 3 columns constant over the 80 training rows: "
+    assert _lines(err, "kavelin-train: note: ") == [
+        f"kavelin-train: note: {frozen_file}: left out 3 columns constant over the 80 training rows: "
         "'flow' (2), 'level' (0.75), 'dead' (0); --keep-constant keeps them"]
     assert not [line for line in _lines(err, "kavelin-train: warning: ") if "constant" in line]
     text = out.read_text()

@@ -228,11 +228,14 @@ def read_options(args: argparse.Namespace) -> ReadOptions:
                        dayfirst=args.dayfirst)
 
 
-def note(text: str) -> None:
-    """A note of the library, printed as the commands print them."""
-    print(f"note: {render(text, 'option')}", file=sys.stderr)
+def sinks(prog: str) -> tuple[Callable[[str], None], Callable[[str], None]]:
+    """(note, warn): the library's notes and warnings printed as the command
+    prog prints its own, `prog: note: ...` and `prog: warning: ...`."""
 
+    def note(text: str) -> None:
+        print(f"{prog}: note: {render(text, 'option')}", file=sys.stderr, flush=True)
 
-def warn(text: str) -> None:
-    """A reading warning of the library, printed as the commands print them."""
-    print(f"warning: {render(text, 'option')}", file=sys.stderr)
+    def warn(text: str) -> None:
+        print(f"{prog}: warning: {render(text, 'option')}", file=sys.stderr, flush=True)
+
+    return note, warn

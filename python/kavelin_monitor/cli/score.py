@@ -25,6 +25,7 @@ from . import common
 from .common import UsageError, whole_number
 
 PROG = "kavelin-score"
+NOTE, WARN = common.sinks(PROG)
 
 
 def _persist(text: str) -> tuple[int, int]:
@@ -162,7 +163,7 @@ def run(opts: Options) -> int:
             name, tally = score_file(scorer, opts.data, opts.reading, opts.chunk_size, writer,
                                      alarms_only=opts.alarms_only,
                                      series=bool(opts.plot or opts.report),
-                                     sample=opts.sample, warn=common.warn,
+                                     sample=opts.sample, warn=WARN,
                                      episode_gap=opts.episode_gap, episode_sink=episodes)
     if opts.sample is not None and tally.sample_row is None:
         raise UsageError(f"--sample {opts.sample}: {name} has {tally.rows} samples "
@@ -245,8 +246,8 @@ def _follow(scorer: Scorer, opts: Options,
         with opened as handle:
             header: list[str] | None = None
             try:
-                for batch in follow(opts.data, opts.reading, numeric, note=common.note,
-                                    warn=common.warn):
+                for batch in follow(opts.data, opts.reading, numeric, note=NOTE,
+                                    warn=WARN):
                     scores = stream.advance(batch)
                     if tally is None:
                         tally = tally_for(scorer, series=bool(opts.plot or opts.report),

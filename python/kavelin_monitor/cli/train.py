@@ -25,6 +25,7 @@ from . import common
 from .common import UsageError, whole_number
 
 PROG = "kavelin-train"
+NOTE, WARN = common.sinks(PROG)
 DEMO_MODEL = "demo-model.json"
 DEMO_REPORT = "demo-report.png"
 DEMO_LAYER = [13, 6, 3]
@@ -299,11 +300,11 @@ def run(opts: Options) -> int:
             frame, source = _load_demo()
         else:
             assert opts.data is not None
-            frame = read_table(opts.data, opts.reading, note=common.note, warn=common.warn)
+            frame = read_table(opts.data, opts.reading, note=NOTE, warn=WARN)
             source = "standard input" if opts.data == STDIN else opts.data
         sel = select(frame, opts.columns, opts.index_column, exclude=opts.exclude,
                      keep_constant=opts.keep_constant, source=source,
-                     decimal=opts.reading.decimal, note=common.note)
+                     decimal=opts.reading.decimal, note=NOTE)
         say(_selection_line(sel), talk)
         if opts.index_column is not None and not opts.demo:
             stamps = StampReader(opts.index_column, source, StampOptions(
