@@ -28,3 +28,14 @@ def strict_json(text):
     def refuse(token):
         raise AssertionError(f"{token} in a model file")
     return json.loads(text, parse_constant=refuse)
+
+
+def record(rows=240, seed=0):
+    """Three slowly varying, correlated variables (an AR(1) driver)."""
+    rng = np.random.default_rng(seed)
+    driver = np.zeros(rows)
+    for i in range(1, rows):
+        driver[i] = 0.8 * driver[i - 1] + rng.normal()
+    noise = rng.normal(scale=0.2, size=(3, rows))
+    return pd.DataFrame({"a": driver + noise[0], "b": 2 * driver + noise[1],
+                         "c": -driver + noise[2]})

@@ -134,3 +134,28 @@ def test_following_gives_the_scores_of_the_file(files, tmp_path, chunks):
     scores = Scorer.load(files["model"]).score(pd.concat(read))
     pd.testing.assert_frame_equal(scores, whole)
     assert not os.path.exists(tmp_path / ".rows.csv")
+
+
+def test_a_lagged_and_smoothed_model_carries_its_state_across_arrivals(tmp_path):
+    """Rows that arrive one or two at a time get the scores of the whole
+    record: the lags and the smoothed statistics carry over."""
+    from kavelin_monitor import AutoencoderMonitor, Scorer
+    from kavelin_monitor.following import follow
+    from plant import record
+
+    monitor = AutoencoderMonitor(hidden=(4, 2), epochs=4, batch_size=16, seed=2, lags=1,
+                                 ewma=0.3, calibration=0.4).fit(record())
+    frame = record(rows=9, seed=3)
+    whole = Scorer(monitor.model_, persist=(2, 3)).score(frame)
+    data = tmp_path / "rows.csv"
+    data.write_text(",".join(frame.columns) + "\n")
+    stream = Scorer(monitor.model_, persist=(2, 3)).stream()
+    batches = follow(str(data), None, lambda names: names, note=print, warn=print)
+    parts, start = [], 0
+    for size in (1, 2, 1, 3, 2):
+        with open(data, "a") as grow:
+            frame.iloc[start:start + size].to_csv(grow, header=False, index=False)
+        start += size
+        parts.append(stream.advance(next(batches)))
+    batches.close()
+    pd.testing.assert_frame_equal(pd.concat(parts), whole, check_exact=False, rtol=1e-12)

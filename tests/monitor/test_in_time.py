@@ -10,21 +10,11 @@ import pytest
 from kavelin_monitor import AutoencoderMonitor, ModelFile, Scorer
 from kavelin_monitor.cli import score, train
 from kavelin_monitor.modelfile import STATIC_VERSION
+from plant import record
 
 COLUMNS = ["a", "b", "c"]
 IN_TIME = dict(hidden=(4, 2), epochs=6, batch_size=16, seed=2, lags=1, ewma=0.3,
                calibration=0.4)
-
-
-def record(rows=240, seed=0):
-    """Three slowly varying, correlated variables (an AR(1) driver)."""
-    rng = np.random.default_rng(seed)
-    driver = np.zeros(rows)
-    for i in range(1, rows):
-        driver[i] = 0.8 * driver[i - 1] + rng.normal()
-    noise = rng.normal(scale=0.2, size=(3, rows))
-    return pd.DataFrame({"a": driver + noise[0], "b": 2 * driver + noise[1],
-                         "c": -driver + noise[2]})
 
 
 @pytest.fixture(scope="module")
