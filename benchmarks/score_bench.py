@@ -15,7 +15,8 @@ Measurements (--only, comma-separated; default all):
   writer) against the current one (scoring.CHUNK_ROWS, ScoresWriter.AHEAD),
   CSV in, CSV out, at every --rows size: wall time and peak RSS, and the
   peak at the largest size over that at the smallest. --grid CHUNKS and
-  --ahead DEPTHS add more settings to the same runs, to choose from;
+  --ahead DEPTHS (every pair of the two) or --pairs CHUNK:AHEAD,... add
+  more settings to the same runs, to choose from;
 - ``threads``: NumPy's BLAS pools left as they are (the command before
   --threads) against --threads 1, at --threads-rows rows, for CSV out,
   Parquet out and --summary-only: wall and CPU seconds;
@@ -257,6 +258,9 @@ def measure_chunks(opts, sizes, tmp):
     for ahead in opts.ahead:
         if (CHUNK_ROWS, ahead) not in settings:
             settings.append((CHUNK_ROWS, ahead))
+    for pair in opts.pairs:
+        if pair not in settings:
+            settings.append(pair)
     result = {}
     for rows in sizes:
         data, model = dataset(opts.cache, rows)
@@ -380,6 +384,10 @@ def numbers(text):
     return [int(n) for n in text.split(",") if n]
 
 
+def pairs(text):
+    return [tuple(int(n) for n in pair.split(":")) for pair in text.split(",") if pair]
+
+
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
     if argv and argv[0] == "--worker":
@@ -394,6 +402,8 @@ def main(argv=None):
     p.add_argument("--repeat", type=int, default=3, help="alternated runs per setting")
     p.add_argument("--grid", type=numbers, default=[], help="more chunk sizes to try")
     p.add_argument("--ahead", type=numbers, default=[], help="more writer queue depths")
+    p.add_argument("--pairs", type=pairs, default=[],
+                   help="more settings as CHUNK:AHEAD,CHUNK:AHEAD")
     p.add_argument("--cache", default=os.path.join("/tmp", "kavelin-score-bench"),
                    help="folder of the generated data, kept between runs")
     p.add_argument("--json", metavar="PATH", help="also write the figures as JSON")
