@@ -47,7 +47,6 @@ import time
 
 COLUMNS = [f"v{i}" for i in range(10)]
 OLD_CHUNK, OLD_AHEAD = 100_000, 2      # the defaults before the chunks were made smaller
-PIECE_CHUNK = 20_000
 ALL = ("chunks", "threads", "pictures", "pieces")
 OUTPUTS = {
     "csv": ["--out", "{tmp}/scores.csv"],
@@ -117,7 +116,7 @@ def piece(name, data, model, out):
     and the seconds of the piece alone (set-up excluded)."""
     from kavelin_monitor import outputs
     from kavelin_monitor.reading import ReadOptions, read_chunks
-    from kavelin_monitor.scoring import Scorer
+    from kavelin_monitor.scoring import CHUNK_ROWS as PIECE_CHUNK, Scorer
 
     options = ReadOptions(sep=",")
     start = time.perf_counter()
