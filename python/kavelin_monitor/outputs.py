@@ -447,7 +447,8 @@ class ScoresWriter:
 
         frame = scores.reset_index()
         try:
-            table = pa.Table.from_pandas(frame, schema=self._schema, preserve_index=False)
+            table = pa.Table.from_pandas(frame, schema=self._schema, preserve_index=False,
+                                           nthreads=1)
         except (pa.ArrowInvalid, pa.ArrowTypeError, ValueError) as exc:
             raise KavelinError(f"the scores of rows {int(scores.index[0]) + 1} and on do not fit "
                                f"the types of the first rows: {one_line(exc)}") from None

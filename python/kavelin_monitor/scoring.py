@@ -58,18 +58,23 @@ INDEX_NAME = "sample"
 CHUNK_ROWS = 20_000
 
 
+_CONTROLLER: list[Any] = []  # the pools found once: looking them up costs a few ms
+
+
 @contextlib.contextmanager
 def blas_threads(threads: int | None) -> Iterator[None]:
     """NumPy's BLAS pools held to threads within the block (None: as they are)."""
     if threads is None:
         yield
         return
-    try:
-        from threadpoolctl import threadpool_limits
-    except ImportError:  # without it the pools keep their own size
-        yield
-        return
-    with threadpool_limits(limits=threads, user_api="blas"):
+    if not _CONTROLLER:
+        try:
+            from threadpoolctl import ThreadpoolController
+        except ImportError:  # without it the pools keep their own size
+            yield
+            return
+        _CONTROLLER.append(ThreadpoolController())
+    with _CONTROLLER[0].limit(limits=threads, user_api="blas"):
         yield
 
 
