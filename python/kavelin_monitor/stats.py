@@ -11,10 +11,12 @@ Three statistics per sample, each with a limit fitted on calibration rows:
   held out, its centre and covariance are those of the TRAINING rows' codes:
   they are what the network learnt as normal operation, and the held-out
   rows are then new observations to it, as the scored rows will be. Its
-  limit is the larger of the F-distribution limit for a new observation,
+  limit is the largest of the F-distribution limit for a new observation,
   k(n−1)(n+1)/(n(n−k))·F(k, n−k) with n the training rows, which holds for
-  normally distributed codes, and Box's g·χ²(h) of the calibration rows' T²
-  values, which follows the codes as they are on rows the network did not
+  normally distributed codes; Box's g·χ²(h) of the training rows'
+  leave-one-out T² (each against the others), which follows the codes as
+  they are and rests on many rows; and Box's g·χ²(h) of the calibration
+  rows' T² values, which follows the codes on rows the network did not
   learn (the empirical quantile is kept beside it). Measuring T² from the
   calibration rows' own mean instead makes it small on those rows by
   construction, so their limit is too tight for new data, and any drift
@@ -229,19 +231,22 @@ def fit_t2(code: Matrix, confidence: float, warn: Sink,
              f"directions do not vary): T² uses its pseudo-inverse over the other {rank}")
     inverse = (vectors[:, keep] / values[keep]) @ vectors[:, keep].T
     f_limit = t2_limit(rank, n, confidence)
+    loo_limit = _box_of(leave_one_out_t2(np.sum((centred @ inverse) * centred, axis=1), n),
+                        confidence)
     if held_out:
-        fitted = T2Fit(mean, inverse, rank, f_limit, n, f_limit, None,
-                       calibration_rows=len(code))
+        # The held-out rows are new observations to the training rows' centre;
+        # a few of them give a rough fit of their tail, so the training rows'
+        # own leave-one-out fit stands beside it.
+        fitted = T2Fit(mean, inverse, rank, max(f_limit, loo_limit or 0.0), n, f_limit,
+                       loo_limit, calibration_rows=len(code))
         t2 = t2_values(code, fitted)
         if len(t2) >= MIN_Q_ROWS:
             fitted.calibration_limit = _box_of(t2, confidence)
         if len(t2):
             fitted.empirical_limit = float(np.quantile(t2, confidence))
         if fitted.calibration_limit is not None:
-            fitted.limit = max(f_limit, fitted.calibration_limit)
+            fitted.limit = max(fitted.limit, fitted.calibration_limit)
         return fitted
-    loo_limit = _box_of(leave_one_out_t2(np.sum((centred @ inverse) * centred, axis=1), n),
-                        confidence)
     limit = f_limit if loo_limit is None else max(f_limit, loo_limit)
     return T2Fit(mean, inverse, rank, limit, n, f_limit, loo_limit)
 

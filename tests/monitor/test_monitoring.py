@@ -278,7 +278,7 @@ def test_scores_of_the_calibration_rows_reproduce_the_stored_statistics(trained,
     assert mon["q"]["limit"] == pytest.approx(limit, rel=1e-12)
     # T² is centred on the training rows: over them it averages to
     # rank·(n−1)/n exactly, and the calibration rows' T² are new
-    # observations, whose Box fit and quantile the limit takes.
+    # observations, whose Box fit and quantile are kept.
     assert cal["t2_reference"] == "training rows"
     rows = trained["frame"].iloc[split.train]
     rows.to_csv(tmp_path / "training.csv", index=False)
@@ -291,8 +291,13 @@ def test_scores_of_the_calibration_rows_reproduce_the_stored_statistics(trained,
     _, _, box = monitor.box_limit(t2.mean(), t2.var(ddof=1), each)
     assert mon["t2"]["calibration_limit"] == pytest.approx(box, rel=1e-9)
     assert mon["t2"]["empirical_limit"] == pytest.approx(np.quantile(t2, each), rel=1e-9)
-    assert mon["t2"]["loo_limit"] is None
-    assert mon["t2"]["limit"] == max(mon["t2"]["f_limit"], mon["t2"]["calibration_limit"])
+    # Beside them the training rows' own leave-one-out fit, from the T² of
+    # each training row against the others.
+    loo = monitor.leave_one_out_t2(fitted, n)
+    _, _, loo_box = monitor.box_limit(loo.mean(), loo.var(ddof=1), each)
+    assert mon["t2"]["loo_limit"] == pytest.approx(loo_box, rel=1e-9)
+    assert mon["t2"]["limit"] == max(mon["t2"]["f_limit"], mon["t2"]["loo_limit"],
+                                     mon["t2"]["calibration_limit"])
     scale = np.sqrt((scores[[f"residual_{c}" for c in COLUMNS]] ** 2).mean()).to_numpy()
     np.testing.assert_allclose(mon["residual_scale"], scale, rtol=1e-12)
 

@@ -69,7 +69,8 @@ def t2_limit(mon: Monitor) -> str:
     if mon.calibration.get("t2_reference") == "training rows":
         return (f"{t2.limit:.6g} at confidence {statistic_confidence(mon):.6g}  (Hotelling's T² "
                 f"of the code layer over {plural(t2.rank, 'direction')}, centred on the "
-                f"{t2.rows} training rows; the larger of the F limit {number(t2.f_limit, '.6g')} "
+                f"{t2.rows} training rows; the largest of the F limit {number(t2.f_limit, '.6g')}, "
+                f"the training rows' leave-one-out fit {number(t2.loo_limit, '.6g')} "
                 f"and Box's g·χ²(h) {number(t2.calibration_limit, '.6g')} of the T² of "
                 f"{fitted_on(mon)}; empirical quantile {number(t2.empirical_limit, '.6g')})")
     return (f"{t2.limit:.6g} at confidence {statistic_confidence(mon):.6g}  (Hotelling's T² of "
