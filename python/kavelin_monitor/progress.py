@@ -38,9 +38,11 @@ clock = time.monotonic
 
 
 def duration(seconds: float) -> str:
-    """A span of time as a reader wants it: 0.4 s, 45 s, 3 min 12 s, 4 h 03 min
-    (tenths below 10 s)."""
-    tenths = max(0, int(round(seconds * 10)))
+    """A span of time as a reader wants it: 7 ms, 0.4 s, 45 s, 3 min 12 s,
+    4 h 03 min (milliseconds below a tenth of a second, tenths below 10 s)."""
+    if seconds < 0.095:
+        return f"{max(0, int(round(seconds * 1000)))} ms"
+    tenths = int(round(seconds * 10))
     if tenths < 100:
         return f"{tenths / 10:.1f} s"
     seconds = int(round(seconds))

@@ -365,7 +365,8 @@ def test_progress_on_a_slow_fake(monkeypatch, stream, quiet, plain):
 
 
 @pytest.mark.parametrize("seconds, shown", [
-    (-1, "0.0 s"), (0.4, "0.4 s"), (9.94, "9.9 s"), (9.96, "10 s"), (10.4, "10 s"),
+    (-1, "0 ms"), (0.0071, "7 ms"), (0.0949, "95 ms"), (0.095, "0.1 s"), (0.4, "0.4 s"),
+    (9.94, "9.9 s"), (9.96, "10 s"), (10.4, "10 s"),
     (59.6, "1 min 00 s"), (192, "3 min 12 s"), (4 * 3600 + 3 * 60 + 20, "4 h 03 min"),
 ])
 def test_durations_read_as_a_reader_wants(seconds, shown):
