@@ -262,7 +262,8 @@ class ScoreStream:
                     stats[f"{name}_ewma"] = smooth
                     stats[f"{name}_ewma_out"] = smooth > fit.limit
             stats["alarm"] = joined_alarm(stats, model.monitoring, len(rows))
-        stats["alarm"] = self.persistence.advance(stats["alarm"])
+        # The alarm last, after the smoothed statistics it may be made of.
+        stats["alarm"] = self.persistence.advance(stats.pop("alarm"))
         data: dict[str, Any] = {}
         if scorer.index_column is not None:
             data[scorer.index_column] = frame[scorer.index_column].to_numpy()
