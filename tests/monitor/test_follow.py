@@ -89,11 +89,15 @@ def test_sigterm_ends_with_the_summary_and_a_whole_output(files, tmp_path):
     try:
         child.stdin.write((",".join(COLUMNS) + "\n").encode() + _rows(frame, 0, 5))
         child.stdin.flush()
+        # Every score line goes to the hidden temporary file at once: wait
+        # until it holds the header and the five rows, the input still open.
         deadline = time.monotonic() + WAIT
-        while not any(p.name.startswith(".scores.csv.") for p in tmp_path.iterdir()):
-            assert time.monotonic() < deadline
+        while True:
+            hidden = [p for p in tmp_path.iterdir() if p.name.startswith(".scores.csv.")]
+            if hidden and hidden[0].read_bytes().count(b"\n") >= 6:
+                break
+            assert time.monotonic() < deadline, "the five rows were not scored"
             time.sleep(0.05)
-        time.sleep(0.5)  # the five rows are read by now, the input still open
         child.send_signal(signal.SIGTERM)
         assert child.wait(WAIT) == 0
         err = child.stderr.read().decode()
