@@ -29,7 +29,6 @@ scorer's columns and the model file.
 import argparse
 import os
 import sys
-import tempfile
 
 for _name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ.setdefault(_name, "1")
@@ -41,7 +40,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import monitoring as mb  # noqa: E402
-from kavelin_cli import monitor  # noqa: E402
+from kavelin_monitor import stats as monitor  # noqa: E402
 
 
 class Variants:
@@ -107,18 +106,12 @@ def one_split(frame, seed, epochs, width):
     train_rows, new_rows = x[:cut], x[cut:]
     mean, sd = train_rows.mean(axis=0), train_rows.std(axis=0, ddof=1)
     code = WIDTHS[width](train_rows)
-    with tempfile.TemporaryDirectory() as folder:
-        ours = mb.Kavelin(pd.DataFrame(train_rows, columns=frame.columns), code, seed, epochs,
-                          folder, monitor.DEFAULT_CALIBRATION)
+    ours = mb.Kavelin(pd.DataFrame(train_rows, columns=frame.columns), code, seed, epochs,
+                      monitor.DEFAULT_CALIBRATION)
     split = ours.split
     variants = Variants(ours, train_rows[split.calibration], mb.CONFIDENCE)
     pca = mb.Pca(train_rows[split.train], train_rows[split.calibration],
                  monitor.each_confidence(mb.CONFIDENCE, 2))
-
-    def rates(rows):
-        got = {k: float(np.mean(v)) for k, v in variants.flags(rows).items()}
-        got["pca"] = float(np.mean(pca.alarm(rows)))
-        return got
 
     # The same alarms with one threshold on the ratios moved so that the new
     # normal rows are in alarm as often as PCA's (an oracle: it looks at the

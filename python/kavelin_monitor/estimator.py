@@ -30,7 +30,7 @@ from . import calibrating, checks, columns as columns_, dynamics, frozen, stats,
 from .errors import DataError, KavelinError, ModelFileError, ParameterError, TrainingError, setting
 from .modelfile import Dynamics, ModelFile, finite, library_versions, non_finite_places, plain
 from .network import Matrix
-from .notices import Sink, log_note, python_warning, quiet
+from .notices import Sink, log_note, python_warning
 
 if TYPE_CHECKING:
     import pandas as pd

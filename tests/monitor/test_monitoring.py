@@ -2,44 +2,30 @@
 HTML report, driven through the commands."""
 
 import base64
-import importlib.util
 import io
 import json
-import sys
 import warnings
 from html.parser import HTMLParser
-from pathlib import Path
 
 import numpy as np
 import pandas as pd
 import pytest
 from PIL import Image
 
-from kavelin_monitor import modelfile, scoring, stats as monitor, training
+from kavelin_monitor import scoring, stats as monitor, training
 from kavelin_monitor.cli import score, train
 from kavelin_monitor.modelfile import ModelFile
+import plant
 from plant import strict_json
 
 COLUMNS = ["temp", "pressure", "flow", "level"]
 
 
 def make_frame(rows=120, seed=11):
-    rng = np.random.default_rng(seed)
-    a, b = rng.normal(size=(2, rows))
-    noise = rng.normal(scale=0.1, size=(4, rows))
-    return pd.DataFrame({
-        "stamp": pd.date_range("2026-01-01", periods=rows, freq="min").astype(str),
-        "temp": 300.0 + 5.0 * (a + noise[0]),
-        "pressure": 1.0e5 + 2.0e3 * (a - b + noise[1]),
-        "flow": 2.0 + 0.3 * (b + noise[2]),
-        "level": 0.5 + 0.1 * (a + b + noise[3]),
-    })
-
-
-def strict_json(text):
-    def refuse(token):
-        raise AssertionError(f"{token} in a model file")
-    return json.loads(text, parse_constant=refuse)
+    """The shared plant table with a time stamp in place of the batch."""
+    frame = plant.make_frame(rows, seed).drop(columns="batch")
+    frame.insert(0, "stamp", pd.date_range("2026-01-01", periods=rows, freq="min").astype(str))
+    return frame
 
 
 def scores_of(tmp_path, model, data, *extra, name="scores.csv"):

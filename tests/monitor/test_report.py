@@ -14,7 +14,7 @@ import pytest
 
 from kavelin_monitor import contributors, scoring, stats
 from kavelin_monitor.cli import score
-from kavelin_monitor.episodes import Episode, Episodes
+from kavelin_monitor.episodes import Episodes
 from kavelin_monitor.modelfile import ModelFile
 from kavelin_monitor.render import html, pictures
 

@@ -1,9 +1,6 @@
 """The monitoring statistics on plain arrays: Q, T², their limits and the
 calibration split, each against an independent computation."""
 
-import importlib.util
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest

@@ -2,13 +2,10 @@
 --strict, strict JSON, seeds, restarts and progress on long runs."""
 
 import contextlib
-import importlib.util
 import io
-import json
 import re
 import sys
 import warnings
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -19,13 +16,6 @@ from kavelin_monitor import checks, progress, training
 from kavelin_monitor.modelfile import ModelFile
 from kavelin_monitor.cli import train
 from plant import COLUMNS, make_frame, strict_json
-
-
-def strict_json(text):
-    """json.loads refusing NaN and infinities, which are no JSON."""
-    def refuse(name):
-        raise ValueError(f"{name} is not JSON")
-    return json.loads(text, parse_constant=refuse)
 
 
 def warning_lines(err):

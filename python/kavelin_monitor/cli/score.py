@@ -6,7 +6,6 @@ The command checks its outputs, loads the model, makes one library call
 
 from __future__ import annotations
 
-import argparse
 import contextlib
 import os
 import sys

@@ -6,7 +6,6 @@ does before each step; everything it computes is the library's."""
 
 from __future__ import annotations
 
-import argparse
 import io
 import os
 import sys
