@@ -392,10 +392,12 @@ def test_a_failing_import_leaks_nothing(run_py, failure):
             finally:
                 assert "kavelin" not in sys.modules
 
-        # The import machinery's own caches settle slowly, in bursts of up to
-        # an allocator block an attempt now and then, long after the first; a
-        # leak is one or more every attempt, in every round.
+        # The import machinery's own caches (the type attribute cache among
+        # them) settle slowly: a round grows by up to 90 allocator blocks now
+        # and then, long after the first, however many attempts it holds.  A
+        # leak is one block or more every attempt, 400 a round in every round,
+        # against an allowance of 100.
         assert_no_leak(check, expect=ImportError, track=(torch, torch.nn, json, sys.modules),
-                       repeat=100, warmup=300, rounds=5)
+                       repeat=400, warmup=300, rounds=5)
         """,
     )
