@@ -13,11 +13,17 @@ warnings sink:
   a half beyond them); the line names up to ``RANGE_SHOWN`` columns, the
   farthest first, with the rows outside and how far in training ranges.
 - one column holding more than ``Q_SHARE`` of the held-out calibration
-  rows' Q, and more than ``Q_SHARE_GROWTH`` times its share of the training
-  rows' Q: that column behaves on the calibration rows as it did not on the
-  rows the network learnt, and Q, and its limit, then follow it and watch
-  little else. (A column the network reconstructs poorly everywhere may hold
-  most of Q on both; that is the model's, not the calibration's.)
+  rows' squared normalised residuals, and more than ``Q_SHARE_GROWTH``
+  times its share of the training rows': that column behaves on the
+  calibration rows as it did not on the rows the network learnt. Q divides
+  each column by its spread on the calibration rows, so Q then measures that
+  column against a spread inflated by whatever moved it and watches it
+  little (for a model whose Q does not divide them, Q and its limit follow
+  that column and watch little else). The shares are of the residuals, not
+  of the divided ones: divided by their own calibration spread, the columns
+  share those rows' Q about evenly by construction. (A column the network
+  reconstructs poorly everywhere may hold most of them on both; that is the
+  model's, not the calibration's.)
 - the self-check: the share of the training rows and of the calibration rows
   in alarm (Q, T² or the first column, as scoring has it). Normal rows should
   alarm at about 1 − confidence; a share is *far* from it when its count
@@ -113,17 +119,22 @@ def range_warning(found: Sequence[Excursion], rows: int) -> str | None:
 # ---------------------------------------------------------------- one column's Q
 
 def q_share(normalised: Matrix) -> Matrix:
-    """Each column's share of the rows' Q taken together."""
+    """Each column's share of the rows' squared normalised residuals taken
+    together (of their Q, for a model whose Q does not divide them)."""
     parts = contributions(np.asarray(normalised, dtype=np.float64)).sum(axis=0)
     total = float(parts.sum())
     out: Matrix = parts / total if total > 0 and np.isfinite(total) else np.zeros_like(parts)
     return out
 
 
-def q_share_warning(calibration: Matrix, training: Matrix, columns: Sequence[str]) -> str | None:
+def q_share_warning(calibration: Matrix, training: Matrix, columns: Sequence[str],
+                    scaled: bool = False) -> str | None:
     """The line for one column holding more than Q_SHARE of the calibration
-    rows' Q and more than Q_SHARE_GROWTH times its share of the training
-    rows' Q (each argument: those rows' normalised residuals), or None."""
+    rows' squared normalised residuals and more than Q_SHARE_GROWTH times
+    its share of the training rows' (each argument: those rows' normalised
+    residuals), or None. scaled: the model's Q divides each column by its
+    calibration spread; such a column then counts little in Q, rather than
+    filling it."""
     if not len(columns) or not len(calibration) or not len(training):
         return None
     share = q_share(calibration)
@@ -131,6 +142,10 @@ def q_share_warning(calibration: Matrix, training: Matrix, columns: Sequence[str
     before = float(q_share(training)[i])
     if not (share[i] > Q_SHARE and share[i] > Q_SHARE_GROWTH * before):
         return None
+    if scaled:
+        return (f"'{columns[i]}' holds {_percent(float(share[i]))} of the calibration rows' "
+                f"squared residuals ({_percent(before)} of the training rows'): Q measures "
+                "that column against the spread it has on those rows and watches it little")
     return (f"'{columns[i]}' holds {_percent(float(share[i]))} of the calibration rows' Q "
             f"({_percent(before)} of the training rows'): Q and its limit follow that one "
             "column and watch little else")
@@ -245,7 +260,8 @@ def check(mon: Monitor, spe: float, columns: Sequence[str], train_rows: Matrix,
                              len(calibration_rows))
         if text:
             warn(text)
-        text = q_share_warning(calibration[0], training[0], columns)
+        text = q_share_warning(calibration[0], training[0], columns,
+                               scaled=mon.q_scale is not None)
         if text:
             warn(text)
     result = self_check(mon, spe, columns, training, calibration)

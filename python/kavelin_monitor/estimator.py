@@ -478,7 +478,9 @@ def _dynamics(model: ModelFile, plan: Plan, est: AutoencoderMonitor,
         if fitted is None or name not in raw:
             continue
         try:
-            fits[name] = dynamics.fit_ewma_limit(raw[name], lam, each, "acf")
+            values = (stats.calibration_q(res.normalised, mon.residual_scale)
+                      if name == "q" and mon.q_scale is not None else raw[name])
+            fits[name] = dynamics.fit_ewma_limit(values, lam, each, "acf")
         except ValueError as exc:
             warn(f"no limit for the smoothed {name.upper()}: {exc}; its raw limit is used")
     if fits:

@@ -37,9 +37,13 @@ from .stats import ALARM_FLAGS, Monitor, QFit, T2Fit, statistic_confidence
 FORMAT = "kavelin-model"
 # The newest version this reader knows; a file is written at the lowest
 # version that holds it, so that older readers keep reading what they can:
-# 1: a static model; 2: a model of rows in time (lags or smoothed statistics).
-FORMAT_VERSION = 2
+# 1: a static model; 2: a model of rows in time (lags or smoothed statistics);
+# 3: a model whose Q divides the residuals by their spread (monitoring.q_scale:
+# a reader before it would score Q without it against a limit made with it).
+FORMAT_VERSION = 3
 STATIC_VERSION = 1
+DYNAMICS_VERSION = 2
+SCALED_Q_VERSION = 3
 
 # The libraries whose versions a model file records.
 RECORDED_VERSIONS = ("kavelin", "torch", "numpy", "scikit-learn", "pandas")
@@ -186,6 +190,10 @@ def monitoring_entry(mon: Monitor) -> dict[str, Any]:
     }
     if mon.alarm_flags is not None:
         entry["alarm"] = list(mon.alarm_flags)
+    # Written only when Q divides the residuals by it, so that older files
+    # read and write back as they were.
+    if mon.q_scale is not None:
+        entry["q_scale"] = plain(mon.q_scale)
     return entry
 
 
@@ -336,7 +344,9 @@ class ModelFile:
 
     def lowest_version(self) -> int:
         """The lowest format version that holds this model."""
-        return STATIC_VERSION if self.dynamics is None else FORMAT_VERSION
+        if self.monitoring is not None and self.monitoring.q_scale is not None:
+            return SCALED_Q_VERSION
+        return STATIC_VERSION if self.dynamics is None else DYNAMICS_VERSION
 
     # ------------------------------------------------------------ documents
 
@@ -611,6 +621,18 @@ def _read_monitoring(entry: Any, model: ModelFile, check: _Checker) -> Monitor:
         raise ModelFileError(f"width mismatch in {check.path}: {at}residual_scale is "
                              f"{_size(scale.shape)} for a network of width {model.width}")
     mon.residual_scale = scale
+    q_scale = check.array(entry.get("q_scale"), at + "q_scale", 1, optional=True)
+    if q_scale is not None:
+        if (model.format_version or 0) < SCALED_Q_VERSION:
+            raise check.fail(at + "q_scale", f"is in a file of format version "
+                                             f"{model.format_version}, which has none")
+        if q_scale.shape != (model.width,):
+            raise ModelFileError(f"width mismatch in {check.path}: {at}q_scale is "
+                                 f"{_size(q_scale.shape)} for a network of width {model.width}")
+        for j, value in enumerate(q_scale):
+            if not value > 0:
+                raise check.fail(f"{at}q_scale[{j}]", f"is {value:g}, not above 0")
+    mon.q_scale = q_scale
     flags = entry.get("alarm")
     if flags is not None:
         if (not isinstance(flags, list) or not flags
@@ -645,7 +667,7 @@ def _read_ewma(entry: Any, where: str, lam: float, check: _Checker) -> EwmaLimit
 
 
 def _read_dynamics(entry: Any, model: ModelFile, check: _Checker) -> Dynamics:
-    if (model.format_version or 0) < FORMAT_VERSION:
+    if (model.format_version or 0) < DYNAMICS_VERSION:
         raise check.fail("dynamics", f"is in a file of format version {model.format_version}, "
                                      f"which has none")
     if not isinstance(entry, dict):

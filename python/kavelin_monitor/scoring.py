@@ -46,7 +46,7 @@ from .modelfile import ModelFile
 from .network import Flags, Matrix
 from .notices import Sink, python_warning
 from .reading import ReadOptions, read_chunks
-from .stats import FLAGS, Monitor, joined_alarm, score_columns, shares
+from .stats import FLAGS, Monitor, joined_alarm, q_spread, score_columns, shares
 from .timestamps import StampOptions, StampReader
 
 if TYPE_CHECKING:
@@ -448,7 +448,9 @@ class Tally:
     of each statistic; `moves` counts the columns left out as constant
     (constant) that move, fed the scored tables by :func:`score_file`.
     calibration_share (each column's share of Q on the calibration rows)
-    ranks the contributors; without it they go by raw share."""
+    ranks the contributors; without it they go by raw share. q_scale: the
+    model's divisors of the residuals in Q (Monitor.q_scale), so that the
+    shares are of the model's Q."""
 
     TRACED = ("q", "t2", "residual0")
 
@@ -456,8 +458,10 @@ class Tally:
                  sample: int | None = None, keep_rows: int = 500,
                  constant: dict[str, float] | None = None,
                  calibration_share: Matrix | None = None, episode_gap: int = EPISODE_GAP,
-                 episode_sink: Callable[[Episode], None] | None = None) -> None:
+                 episode_sink: Callable[[Episode], None] | None = None,
+                 q_scale: Matrix | None = None) -> None:
         self.columns = list(columns)
+        self.q_scale = q_scale
         self.calibration_share = calibration_share
         self.episodes = Episodes(self.columns, episode_gap, calibration_share,
                                  sink=episode_sink)
@@ -495,7 +499,7 @@ class Tally:
                 self.present.add(name)
                 self.counts[name] += int(np.count_nonzero(data[name]))
         alarm = data["alarm"].astype(bool)
-        part = shares(normalised)
+        part = shares(normalised, self.q_scale)
         self.alarm_share_sum += part[alarm].sum(axis=0)
         t2 = data.get("t2")
 
@@ -560,10 +564,10 @@ def tally_for(scorer: Scorer, *, series: bool = False, sample: int | None = None
     calibration shares (once a bare record knows its columns)."""
     mon = scorer.model.monitoring
     return Tally(scorer.columns or [], series=series, sample=sample,
-                 calibration_share=calibration_shares(None if mon is None
-                                                      else mon.residual_scale),
+                 calibration_share=calibration_shares(q_spread(mon)),
                  episode_gap=episode_gap, episode_sink=episode_sink,
-                 constant=scorer.model.left_out_constant)
+                 constant=scorer.model.left_out_constant,
+                 q_scale=None if mon is None else mon.q_scale)
 
 
 # ---------------------------------------------------------------- a whole file

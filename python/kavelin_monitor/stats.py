@@ -2,11 +2,26 @@
 
 Three statistics per sample, each with a limit fitted on calibration rows:
 
-- Q, the squared prediction error over every column: the sum of the squared
-  normalised residuals (observed − reconstructed on the scaler's 0..1 scale).
+- Q, the squared prediction error over every column: the sum over the
+  columns of (r_j / s_j)², r_j the normalised residual (observed −
+  reconstructed on the scaler's 0..1 scale) and s_j its spread on the
+  calibration rows (their RMS, the model's residual_scale), so that a column
+  counts by how far it is from its usual residual, not by what the min-max
+  scale made of its units (a column whose range outliers stretched has small
+  normalised residuals and counted little). No s_j is taken below
+  Q_SCALE_FLOOR times the median of them: a column the network reconstructs
+  almost exactly would otherwise turn the least drift between runs into an
+  alarm (measured on the benchmarks: lower floors raise the false alarms on
+  new normal data of a time-ordered model from 2.5 % to 4-7 %). The divisors
+  are the model's q_scale; a model file without them (every one written
+  before) has Q on the normalised residuals as they are (s_j = 1).
   Its limit is Box's weighted chi-square approximation g·χ²(h) with
-  g = var/(2·mean) and h = 2·mean²/var of the calibration Q values; the
-  empirical quantile is kept beside it.
+  g = var/(2·mean) and h = 2·mean²/var of the calibration rows' Q values;
+  the empirical quantile is kept beside it. Since the same rows give the
+  spreads, each calibration row's Q for the fit divides by the spreads of
+  the other rows (leave-one-out, as a new row's would): divided by spreads
+  that include itself, a row's Q is small by construction (their mean is the
+  number of columns exactly), and the limit too tight for new data.
 - Hotelling's T² on the code layer (the sigmoid outputs). When rows are
   held out, its centre and covariance are those of the TRAINING rows' codes:
   they are what the network learnt as normal operation, and the held-out
@@ -55,6 +70,9 @@ from .notices import Sink, quiet
 DEFAULT_CONFIDENCE = 0.99
 DEFAULT_CALIBRATION = 0.2
 MIN_Q_ROWS = 10
+# No column's residual spread counts as less than this share of the median
+# spread in Q (see the module's description).
+Q_SCALE_FLOOR = 1.0
 # Directions of the code's covariance whose eigenvalue is below this share of
 # the largest carry no information T² could use; dividing by them would blow
 # noise up into alarms. They are dropped (pseudo-inverse) with a warning.
@@ -109,15 +127,65 @@ def split_rows(n_rows: int, share: float, *, seed: int | None = None,
 
 # ---------------------------------------------------------------- the statistics
 
-def q_values(normalised: Matrix) -> Matrix:
-    """Q per row: the sum over every column of the squared normalised residual."""
-    out: Matrix = np.sum(np.square(normalised), axis=1)
+def q_scale_floor(residual_scale: Matrix | None) -> float | None:
+    """The least residual spread Q divides by: Q_SCALE_FLOOR times the median
+    of residual_scale; None when the spreads give none (no columns, a spread
+    that is no finite number, or a median of 0)."""
+    if residual_scale is None:
+        return None
+    scale = np.asarray(residual_scale, dtype=np.float64)
+    if not len(scale) or not np.isfinite(scale).all():
+        return None
+    floor = Q_SCALE_FLOOR * float(np.median(scale))
+    return floor if floor > 0 else None
+
+
+def q_scale(residual_scale: Matrix | None) -> Matrix | None:
+    """What Q divides each column's normalised residual by: its calibration
+    spread, at least q_scale_floor; None (Q of the normalised residuals as
+    they are) without a floor."""
+    floor = q_scale_floor(residual_scale)
+    if floor is None or residual_scale is None:
+        return None
+    out: Matrix = np.maximum(np.asarray(residual_scale, dtype=np.float64), floor)
     return out
 
 
-def contributions(normalised: Matrix) -> Matrix:
+def q_residuals(normalised: Matrix, scale: Matrix | None = None) -> Matrix:
+    """The residuals Q squares: the normalised ones over scale (as they are
+    without one)."""
+    if scale is None:
+        return normalised
+    out: Matrix = normalised / scale
+    return out
+
+
+def q_values(normalised: Matrix, scale: Matrix | None = None) -> Matrix:
+    """Q per row: the sum over every column of the squared normalised
+    residual, each divided by its scale first when there is one."""
+    out: Matrix = np.sum(np.square(q_residuals(normalised, scale)), axis=1)
+    return out
+
+
+def contributions(normalised: Matrix, scale: Matrix | None = None) -> Matrix:
     """Each column's part of Q per row (they add up to Q)."""
-    return np.square(normalised)
+    return np.square(q_residuals(normalised, scale))
+
+
+def calibration_q(normalised: Matrix, residual_scale: Matrix | None) -> Matrix:
+    """The calibration rows' Q the limits are fitted on: with a floor from
+    residual_scale (the RMS of these rows' normalised residuals), each row's
+    squared residuals over the mean square of the other rows' (each at least
+    the floor squared), as a new row is measured; without one, q_values."""
+    normalised = np.asarray(normalised, dtype=np.float64)
+    floor = q_scale_floor(residual_scale)
+    n = len(normalised)
+    if floor is None or n < 2:
+        return q_values(normalised, q_scale(residual_scale))
+    squares = np.square(normalised)
+    others = (squares.sum(axis=0) - squares) / (n - 1)
+    out: Matrix = np.sum(squares / np.maximum(others, floor * floor), axis=1)
+    return out
 
 
 @dataclass
@@ -300,6 +368,10 @@ class Monitor:
     # The flags joined into the alarm; None: all of FLAGS, as in model files
     # written before the first column's check was kept out of it.
     alarm_flags: tuple[str, ...] | None = None
+    # Per column: what Q divides the normalised residual by (q_scale of
+    # residual_scale); None: Q of the normalised residuals as they are, as
+    # in model files written before.
+    q_scale: Matrix | None = None
 
 
 def fit(normalised: Matrix, code: Matrix, confidence: float, warn: Sink,
@@ -312,7 +384,7 @@ def fit(normalised: Matrix, code: Matrix, confidence: float, warn: Sink,
     description) and calibration records it as "t2_reference"."""
     normalised = np.asarray(normalised, dtype=np.float64)
     scale = np.sqrt(np.mean(np.square(normalised), axis=0)) if len(normalised) else None
-    q, each = q_values(normalised), each_confidence(confidence, 2)
+    q, each = calibration_q(normalised, scale), each_confidence(confidence, 2)
     qfit, t2fit = fit_q(q, each, warn), fit_t2(code, each, warn, training_code)
     calibration = dict(calibration or {})
     if training_code is not None:
@@ -326,7 +398,28 @@ def fit(normalised: Matrix, code: Matrix, confidence: float, warn: Sink,
     return Monitor(confidence=float(confidence), q=qfit, t2=t2fit,
                    residual_scale=scale, calibration=calibration,
                    limit_confidence=each_confidence(
-                       confidence, (qfit is not None) + (t2fit is not None)))
+                       confidence, (qfit is not None) + (t2fit is not None)),
+                   q_scale=q_scale(scale))
+
+
+def monitor_q_scale(mon: Monitor | None) -> Matrix | None:
+    """The model's divisors of the residuals in Q (None: none, Q of the
+    normalised residuals)."""
+    return None if mon is None else mon.q_scale
+
+
+def q_spread(mon: Monitor | None) -> Matrix | None:
+    """Per column: the RMS on the calibration rows of the residual Q squares
+    (residual_scale over q_scale, or residual_scale itself without one);
+    None without a residual scale. Its squares over their sum are each
+    column's share of Q on those rows."""
+    if mon is None or mon.residual_scale is None:
+        return None
+    scale = np.asarray(mon.residual_scale, dtype=np.float64)
+    if mon.q_scale is None or len(mon.q_scale) != len(scale):
+        return scale
+    out: Matrix = scale / mon.q_scale
+    return out
 
 
 def statistic_confidence(mon: Monitor) -> float:
@@ -369,7 +462,7 @@ def score_columns(columns: Sequence[str], normalised: Matrix, code: Matrix, spe:
     with np.errstate(all="ignore"):
         data: dict[str, Matrix | Flags] = {
             f"residual_{c}": normalised[:, i] for i, c in enumerate(columns)}
-        q = _beyond_any_limit(q_values(normalised))
+        q = _beyond_any_limit(q_values(normalised, monitor_q_scale(mon)))
         data["q"] = q
         out_of_limit: Flags = ~(np.abs(normalised[:, 0]) <= spe)
         if mon is not None and mon.q is not None:
@@ -407,12 +500,13 @@ def _beyond_any_limit(values: Matrix) -> Matrix:
     return out
 
 
-def shares(normalised: Matrix) -> Matrix:
-    """Each column's share of Q per row (rows of zero Q share nothing). In a
-    row whose Q is no finite number the columns that are not finite share
-    it equally (every column, when none is a number)."""
+def shares(normalised: Matrix, scale: Matrix | None = None) -> Matrix:
+    """Each column's share of Q per row (rows of zero Q share nothing; scale:
+    the model's q_scale). In a row whose Q is no finite number the columns
+    that are not finite share it equally (every column, when none is a
+    number)."""
     with np.errstate(all="ignore"):
-        parts = contributions(normalised)
+        parts = contributions(normalised, scale)
         total = parts.sum(axis=1, keepdims=True)
         out: Matrix = np.divide(parts, total, out=np.zeros_like(parts), where=total > 0)
         endless = ~np.isfinite(total[:, 0])

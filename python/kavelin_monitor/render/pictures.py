@@ -18,7 +18,7 @@ from ..errors import DependencyError
 from ..modelfile import ModelFile
 from ..network import Matrix
 from ..scoring import Tally, Trace
-from ..stats import statistic_confidence
+from ..stats import q_spread, statistic_confidence
 
 Target = str | os.PathLike[str] | None
 
@@ -224,8 +224,7 @@ def control_chart(path: Target, *, model: ModelFile, tally: Tally, column0: str,
 
 
 def _normal_shares(model: ModelFile) -> Matrix | None:
-    return calibration_shares(None if model.monitoring is None
-                              else model.monitoring.residual_scale)
+    return calibration_shares(q_spread(model.monitoring))
 
 
 BARS = 20  # the leading columns drawn; the others share one bar
