@@ -235,8 +235,12 @@ def test_bare_result_record_scores_by_position_to_stdout(files, tmp_path, capsys
     # alarm is the first-column check alone.
     assert not {"q_out", "t2", "t2_out"} & set(by_position.columns)
     assert (by_position["alarm"] == by_position["out_of_limit"]).all()
-    pd.testing.assert_frame_equal(by_position.drop(columns="alarm"),
-                                  by_name[by_position.columns].drop(columns="alarm"))
+    # Nor the residuals' spreads: its Q is of the normalised residuals as
+    # they are, not divided as the model's is.
+    residuals = by_position[[f"residual_{c}" for c in COLUMNS]].to_numpy()
+    np.testing.assert_allclose(by_position["q"], np.sum(residuals ** 2, axis=1), rtol=1e-12)
+    pd.testing.assert_frame_equal(by_position.drop(columns=["alarm", "q"]),
+                                  by_name[by_position.columns].drop(columns=["alarm", "q"]))
     assert "beyond the SPE limit" in captured.err
 
 

@@ -11,6 +11,7 @@ import pytest
 from kavelin_monitor.cli import score, train
 from kavelin_monitor.errors import ModelFileError
 from kavelin_monitor.modelfile import ModelFile
+from kavelin_monitor.scoring import Scorer
 
 RAW = "@raw@"  # a weight replaced by raw JSON text (tokens json.dumps never writes)
 
@@ -21,6 +22,22 @@ def _set(*keys, to):
         for key in keys[:-1]:
             entry = entry[key]
         entry[keys[-1]] = to(entry[keys[-1]]) if callable(to) else to
+    return damage
+
+
+def _all(*damages):
+    def damage(doc):
+        for one in damages:
+            one(doc)
+    return damage
+
+
+def _drop(*keys):
+    def damage(doc):
+        entry = doc
+        for key in keys[:-1]:
+            entry = entry[key]
+        del entry[keys[-1]]
     return damage
 
 
@@ -70,10 +87,28 @@ DAMAGED = [
     ("version 1.0", _set("format_version", to=1.0),
      "format_version is 1.0, not a format version"),
     ("no version", _set("format_version", to=None), "format_version is null, not a format"),
-    ("a newer version", _set("format_version", to=3),
-     "was written by a newer kavelin (model format version 3); this one reads versions up to 2"),
-    ("rows in time in a static file", _set("dynamics", to={"lags": 1, "ewma": 1.0}),
+    ("a newer version", _set("format_version", to=4),
+     "was written by a newer kavelin (model format version 4); this one reads versions up to 3"),
+    ("rows in time in a static file",
+     _all(_set("format_version", to=1), _drop("monitoring", "q_scale"),
+          _set("dynamics", to={"lags": 1, "ewma": 1.0})),
      "dynamics is in a file of format version 1, which has none"),
+    ("Q's divisors in a file before them", _set("format_version", to=2),
+     "monitoring.q_scale is in a file of format version 2, which has none"),
+    ("zero Q divisor", _set("monitoring", "q_scale", 1, to=0.0),
+     "monitoring.q_scale[1] is 0, not above 0"),
+    ("negative Q divisor", _set("monitoring", "q_scale", 1, to=-0.25),
+     "monitoring.q_scale[1] is -0.25, not above 0"),
+    ("NaN Q divisor", _set("monitoring", "q_scale", 2, to=float("nan")),
+     "monitoring.q_scale[2] is not a finite number"),
+    ("infinite Q divisor", _set("monitoring", "q_scale", 0, to=float("inf")),
+     "monitoring.q_scale[0] is not a finite number"),
+    ("a Q divisor as text", _set("monitoring", "q_scale", 1, to="0.2"),
+     'monitoring.q_scale[1] is "0.2", not a number'),
+    ("Q divisors as true", _set("monitoring", "q_scale", to=True),
+     "monitoring.q_scale is true, not a list of numbers"),
+    ("Q divisors short", _set("monitoring", "q_scale", to=lambda s: s[:2]),
+     "width mismatch in {path}: monitoring.q_scale is 2 numbers for a network of width 4"),
     ("a weight row short", _set("result", "filepath", "weights", 0, 1, to=lambda r: r[:-1]),
      f"{W}[0] has rows of different lengths"),
     ("a weight matrix of no rows", _set("result", "filepath", "weights", 0, to=[]),
@@ -156,6 +191,29 @@ def test_files_written_before_load_and_score_the_same(files, tmp_path):
         assert score.main([str(path), str(files["data"]), "--out", str(out)]) == 0
         scores[name] = pd.read_csv(out)
     pd.testing.assert_frame_equal(scores["older"], scores["now"])
+
+
+def test_a_file_without_q_divisors_scores_q_as_before(files, tmp_path):
+    # Every file written before Q divided the residuals: no q_scale, and the
+    # lowest format version that held it.
+    older = copy.deepcopy(files["document"])
+    del older["monitoring"]["q_scale"]
+    older["format_version"] = 1
+    (tmp_path / "older.json").write_text(json.dumps(older))
+    model = ModelFile.load(tmp_path / "older.json")
+    assert model.monitoring.q_scale is None
+    assert model.to_document() == older   # and writes back as it was
+    frame = files["frame"]
+    scores = Scorer(model).score(frame)
+    normalised = model.network.residuals(frame[model.columns].to_numpy()).normalised
+    np.testing.assert_array_equal(scores["q"].to_numpy(), np.sum(np.square(normalised), axis=1))
+    np.testing.assert_array_equal(scores["q_out"].to_numpy(),
+                                  scores["q"].to_numpy() > model.monitoring.q.limit)
+    # The same file with its divisors scores every other column the same.
+    now = Scorer(ModelFile.from_document(files["document"])).score(frame)
+    assert not np.array_equal(now["q"].to_numpy(), scores["q"].to_numpy())
+    others = [c for c in scores.columns if c not in ("q", "q_out", "alarm")]
+    pd.testing.assert_frame_equal(scores[others], now[others])
 
 
 def _memory_error(*args, **kwargs):

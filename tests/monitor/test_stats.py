@@ -14,13 +14,70 @@ class Warnings(list):
         self.append(text)
 
 
-def test_q_and_contributions_by_hand():
+def leave_one_out_q(residual):
+    """The calibration rows' Q as the limits are fitted on it, the long way:
+    each row divided by the RMS of the other rows, at least the median RMS
+    of all of them."""
+    floor = np.median(np.sqrt(np.mean(residual ** 2, axis=0)))
+    out = []
+    for i in range(len(residual)):
+        others = np.delete(residual, i, axis=0)
+        spread = np.maximum(np.sqrt(np.mean(others ** 2, axis=0)), floor)
+        out.append(np.sum((residual[i] / spread) ** 2))
+    return np.array(out)
+
+
+@pytest.mark.parametrize("scale, q, parts", [
+    (None, [0.01 + 0.04, 0.09 + 0.16], [0.09, 0.0, 0.16]),
+    # Each residual over its column's scale: (0.1/0.1)² + (0.2/0.2)², ...
+    ([0.1, 0.2, 0.4], [1.0 + 1.0, 9.0 + 1.0], [9.0, 0.0, 1.0]),
+])
+def test_q_and_contributions_by_hand(scale, q, parts):
     residual = np.array([[0.1, -0.2, 0.0], [0.3, 0.0, -0.4]])
-    q = monitor.q_values(residual)
-    assert q.tolist() == pytest.approx([0.01 + 0.04, 0.09 + 0.16])
-    parts = monitor.contributions(residual)
-    assert parts.sum(axis=1) == pytest.approx(q)
-    assert parts[1].tolist() == pytest.approx([0.09, 0.0, 0.16])
+    scale = None if scale is None else np.array(scale)
+    got = monitor.q_values(residual, scale)
+    assert got.tolist() == pytest.approx(q)
+    contributions = monitor.contributions(residual, scale)
+    assert contributions.sum(axis=1) == pytest.approx(got)
+    assert contributions[1].tolist() == pytest.approx(parts)
+    shares = monitor.shares(residual, scale)
+    assert shares.sum(axis=1) == pytest.approx([1.0, 1.0])
+    assert shares[1].tolist() == pytest.approx(np.array(parts) / q[1])
+
+
+@pytest.mark.parametrize("first, divisor", [
+    (0.19, 0.2),   # below the median spread: divided by the median
+    (0.2, 0.2),    # at it
+    (0.21, 0.21),  # above it: by its own
+])
+def test_no_column_is_divided_by_less_than_the_median_spread(first, divisor):
+    # Three columns of 0.2 hold the median there whatever the first one does.
+    spread = np.array([first, 0.2, 0.2, 0.2, 0.4])
+    assert monitor.q_scale_floor(spread) == pytest.approx(0.2)
+    assert monitor.q_scale(spread).tolist() == pytest.approx([divisor, 0.2, 0.2, 0.2, 0.4])
+    # A column of no calibration residual at all is divided by the floor too.
+    assert monitor.q_scale(np.array([0.0, 0.2, 0.2, 0.3]))[0] == pytest.approx(0.2)
+
+
+@pytest.mark.parametrize("spread", [None, [], [0.0, 0.0, 0.1], [0.1, np.nan, 0.2],
+                                    [0.1, np.inf, 0.2]])
+def test_spreads_without_a_median_above_0_leave_q_undivided(spread):
+    spread = None if spread is None else np.array(spread, dtype=float)
+    assert monitor.q_scale(spread) is None
+    residual = np.array([[0.1, -0.2, 0.3]])
+    assert monitor.calibration_q(residual, spread).tolist() == \
+        monitor.q_values(residual).tolist()
+
+
+def test_the_calibration_rows_q_divides_each_row_by_the_spread_of_the_others():
+    residual = np.random.default_rng(3).normal(size=(25, 4)) * [0.02, 0.05, 0.1, 0.3]
+    spread = np.sqrt(np.mean(residual ** 2, axis=0))
+    got = monitor.calibration_q(residual, spread)
+    np.testing.assert_allclose(got, leave_one_out_q(residual), rtol=1e-12)
+    # Divided by spreads that include themselves, the rows' Q would average
+    # exactly the number of undivided-by-the-floor columns' worth: smaller.
+    inside = monitor.q_values(residual, monitor.q_scale(spread))
+    assert got.mean() > inside.mean()
 
 
 @pytest.mark.parametrize("g, h", [(0.5, 3.0), (2e-3, 0.7), (10.0, 40.0)])
@@ -146,7 +203,7 @@ def test_q_and_t2_share_the_alarm_confidence(rows, width, each):
     residual, code = rng.normal(size=(rows, 3)) * 0.1, rng.normal(size=(rows, width))
     warn = Warnings()
     fitted = monitor.fit(residual, code, 0.99, warn)
-    q = monitor.q_values(residual)
+    q = leave_one_out_q(residual)
     assert monitor.statistic_confidence(fitted) == pytest.approx(each)
     if fitted.q is not None:
         assert fitted.q.limit == pytest.approx(
@@ -196,6 +253,11 @@ def test_fit_keeps_the_per_column_residual_scale():
                          Warnings())
     assert fitted.residual_scale.tolist() == pytest.approx([0.1, np.sqrt(0.02)])
     assert fitted.q is not None and fitted.t2 is not None and fitted.confidence == 0.95
+    # Q divides by the spreads, none below their median (here their mean).
+    floor = (0.1 + np.sqrt(0.02)) / 2
+    assert fitted.q_scale.tolist() == pytest.approx([floor, np.sqrt(0.02)])
+    scores = monitor.score_columns(["a", "b"], residual, np.zeros((20, 2)), 1.0, fitted)
+    np.testing.assert_allclose(scores["q"], np.sum((residual / fitted.q_scale) ** 2, axis=1))
 
 
 # ---------------------------------------------------------------- the split
