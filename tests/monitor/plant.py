@@ -23,6 +23,20 @@ def make_frame(rows=80, seed=7):
     })
 
 
+def leave_one_out_q(residual):
+    """The calibration rows' Q the Q limit is fitted on, the long way: each
+    row's normalised residuals divided by the RMS of the other rows' (at
+    least the median RMS of all of them)."""
+    residual = np.asarray(residual, dtype=float)
+    floor = np.median(np.sqrt(np.mean(residual ** 2, axis=0)))
+    out = []
+    for i in range(len(residual)):
+        others = np.delete(residual, i, axis=0)
+        spread = np.maximum(np.sqrt(np.mean(others ** 2, axis=0)), floor)
+        out.append(np.sum((residual[i] / spread) ** 2))
+    return np.array(out)
+
+
 def strict_json(text):
     """A model file's JSON, refusing NaN and Infinity as a strict reader does."""
     def refuse(token):

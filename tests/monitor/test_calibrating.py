@@ -62,12 +62,13 @@ def fitted(change):
 @pytest.mark.parametrize("change, said", [
     (normal, []),
     (drift, [r"leave the training range of 1 column: 'flow' \(100 of 100 rows, up to 1\.\d+ ×",
-             r"'flow' holds \d\d\.\d % of the calibration rows' Q \(\d\.\d % of the "
-             r"training rows'\)"]),
-    # Q's limit follows the one column; the alarm (Q and T², the first
-    # column's check beside it) still holds on the calibration rows.
+             r"'flow' holds \d\d\.\d % of the calibration rows' squared residuals "
+             r"\(\d\.\d % of the training rows'\): Q measures that column against the "
+             r"spread it has on those rows and watches it little"]),
+    # Q divides the one column by its spread there; the alarm (Q and T²,
+    # the first column's check beside it) still holds on the calibration rows.
     (frozen_moves, [r"'valve' \(100 of 100 rows, up to 1\.\d+e\+04 × its training range below",
-                    r"'valve' holds 100\.0 % of the calibration rows' Q"]),
+                    r"'valve' holds 100\.0 % of the calibration rows' squared residuals"]),
     (leaves_range, [r"leave the training range of 1 column: 'pressure' \([56] of 100 rows, up to "
                     r"0\.5 × its training range above it\)"]),
 ])
@@ -140,10 +141,16 @@ THIRTY, BELOW_THIRTY, LITTLE = [[3, 4, 2], [0, 1, 0]], [[3, 4, 2], [0, 1, 1]], [
     (HALF, LITTLE, None), (ABOVE_HALF, LITTLE, ("52.9 %", "5.3 %")),  # most of the Q ...
     (SIXTY, THIRTY, None), (SIXTY, BELOW_THIRTY, ("60.0 %", "29.0 %")),  # ... twice as much
 ])
-def test_one_column_holding_most_of_the_calibration_rows_q(calibration, training, warned):
+@pytest.mark.parametrize("scaled", [False, True])
+def test_one_column_holding_most_of_the_calibration_rows_q(calibration, training, warned,
+                                                           scaled):
     text = calibrating.q_share_warning(np.array(calibration, float), np.array(training, float),
-                                       ["a", "b", "c"])
-    if warned:
+                                       ["a", "b", "c"], scaled=scaled)
+    if warned and scaled:
+        assert text == (f"'a' holds {warned[0]} of the calibration rows' squared residuals "
+                        f"({warned[1]} of the training rows'): Q measures that column against "
+                        "the spread it has on those rows and watches it little")
+    elif warned:
         assert text == (f"'a' holds {warned[0]} of the calibration rows' Q ({warned[1]} of the "
                         "training rows'): Q and its limit follow that one column and watch "
                         "little else")

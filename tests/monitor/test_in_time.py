@@ -9,7 +9,7 @@ import pytest
 
 from kavelin_monitor import AutoencoderMonitor, ModelFile, Scorer
 from kavelin_monitor.cli import score, train
-from kavelin_monitor.modelfile import STATIC_VERSION
+from kavelin_monitor.modelfile import SCALED_Q_VERSION, STATIC_VERSION
 from plant import record
 
 COLUMNS = ["a", "b", "c"]
@@ -32,7 +32,7 @@ def test_the_model_holds_the_lags_and_smoothed_limits(in_time, tmp_path):
     # The last rows of the record held out, as limits of a series need.
     assert model.monitoring.calibration["tail"] is True
     document = model.to_document()
-    assert document["format_version"] == 2
+    assert document["format_version"] == SCALED_Q_VERSION
     assert ModelFile.from_document(json.loads(json.dumps(document))).to_document() == document
     loaded = AutoencoderMonitor.load(_saved(in_time, tmp_path))
     assert (loaded.lags, loaded.ewma) == (1, 0.3)
@@ -95,10 +95,14 @@ def test_raw_smoothed_and_persistent_alarms_each_take_both_values(in_time):
     assert not held["alarm"][held["warmup"]].any()
 
 
-def test_a_static_model_is_written_at_the_version_older_readers_know(tmp_path):
+def test_a_model_is_written_at_the_lowest_version_that_holds_it(tmp_path):
     static = AutoencoderMonitor(hidden=(2,), epochs=3, seed=0).fit(record(rows=80))
-    assert static.model_.to_document()["format_version"] == STATIC_VERSION
     assert static.model_.dynamics is None
+    # Its Q divides the residuals: a reader before that refuses the file
+    # rather than score Q without them against a limit made with them.
+    assert static.model_.to_document()["format_version"] == SCALED_Q_VERSION
+    static.model_.monitoring.q_scale = None
+    assert static.model_.to_document()["format_version"] == STATIC_VERSION
     assert "warmup" not in static.score(record(rows=5))
 
 

@@ -138,7 +138,11 @@ def test_old_model_file_scores_with_the_first_column_check_and_a_note(trained, t
     new = scores_of(tmp_path, trained["model"], trained["data"], name="new.csv")
     assert not {"q_out", "t2", "t2_out"} & set(scores.columns)
     assert (scores["alarm"] == scores["out_of_limit"]).all()
-    pd.testing.assert_series_equal(scores["q"], new["q"])
+    # Without the monitoring entry there are no spreads to divide by: Q is
+    # of the normalised residuals, which are the new file's.
+    residuals = [f"residual_{c}" for c in COLUMNS]
+    pd.testing.assert_frame_equal(scores[residuals], new[residuals])
+    np.testing.assert_allclose(scores["q"], (scores[residuals] ** 2).sum(axis=1), rtol=1e-12)
     notes = [x for x in capsys.readouterr().err.splitlines()
              if "note:" in x and "trained with a warning" not in x]
     assert len(notes) == 1 and "no Q or T² limits" in notes[0] and str(path) in notes[0]
@@ -253,7 +257,14 @@ def test_scores_of_the_calibration_rows_reproduce_the_stored_statistics(trained,
         "held-out rows", 0.25, 3, 30)
     split = monitor.split_rows(len(trained["frame"]), 0.25, seed=3)
     scores = _calibration_scores(tmp_path, trained, split)
-    q = scores["q"].to_numpy()
+    residuals = scores[[f"residual_{c}" for c in COLUMNS]].to_numpy()
+    # Q divides each column by its spread on these rows, none below their
+    # median; the limit is fitted on each row divided by the others' spread.
+    scale = np.sqrt(np.mean(residuals ** 2, axis=0))
+    np.testing.assert_allclose(mon["q_scale"], np.maximum(scale, np.median(scale)), rtol=1e-12)
+    np.testing.assert_allclose(scores["q"], np.sum((residuals / mon["q_scale"]) ** 2, axis=1),
+                               rtol=1e-12)
+    q = plant.leave_one_out_q(residuals)
     assert mon["q"]["mean"] == pytest.approx(q.mean(), rel=1e-12)
     assert mon["q"]["var"] == pytest.approx(q.var(ddof=1), rel=1e-12)
     # Q and T² are both there, so each holds the square root of the alarm's 0.99.
@@ -302,7 +313,8 @@ def test_calibration_choices_are_recorded_and_reproducible(trained, tmp_path, fl
     assert (cal["fitted_on"], cal["rows"], cal["seed"]) == (fitted_on, rows, None)
     picked = trained["frame"].iloc[len(trained["frame"]) - rows:]
     picked.to_csv(tmp_path / "picked.csv", index=False)
-    q = scores_of(tmp_path, model, tmp_path / "picked.csv")["q"].to_numpy()
+    picked_scores = scores_of(tmp_path, model, tmp_path / "picked.csv")
+    q = plant.leave_one_out_q(picked_scores[[f"residual_{c}" for c in COLUMNS]])
     assert doc["monitoring"]["q"]["mean"] == pytest.approx(q.mean(), rel=1e-12)
     if fitted_on == "training rows":  # and the module's statistics are of the same rows
         errors = scores_of(tmp_path, model, tmp_path / "picked.csv")["error_flow"]
@@ -320,7 +332,10 @@ def test_restarts_are_scored_on_the_calibration_rows(trained, tmp_path):
     chosen = restarts["seeds"].index(restarts["chosen_seed"])
     assert training.reconstruction_error(doc["result"], rows) == \
         pytest.approx(restarts["errors"][chosen], rel=1e-12)
-    assert doc["monitoring"]["q"]["mean"] == pytest.approx(restarts["errors"][chosen], rel=1e-12)
+    # The error is the calibration rows' mean Q before Q divided the residuals.
+    normalised = ModelFile.from_document(doc).network.residuals(rows).normalised
+    assert np.mean(np.sum(normalised ** 2, axis=1)) == \
+        pytest.approx(restarts["errors"][chosen], rel=1e-12)
 
 
 def test_limits_of_a_file_without_a_limit_confidence_are_at_the_confidence(trained, tmp_path):
@@ -504,7 +519,7 @@ def test_control_chart_of_many_samples_is_an_envelope(trained, tmp_path):
     tally.finish()
     trace = tally.trace("q")
     assert not trace.detailed and len(trace.low) <= 2 * scoring.ENVELOPE_BINS
-    q = monitor.q_values(normalised)
+    q = monitor.q_values(normalised, model.monitoring.q_scale)
     assert (trace.low.min(), trace.high.max()) == (q.min(), q.max())
     png = _plots.control_chart(None, model=model, tally=tally, column0="temp", title="many")
     with Image.open(io.BytesIO(png)) as image:

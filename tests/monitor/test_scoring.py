@@ -135,7 +135,10 @@ def test_the_index_column_is_never_a_process_variable(scored, tmp_path):
     # A bare record holds no Q or T² limits: the columns of the first-column
     # check are those of the model file's scores.
     assert scores["step"].tolist() == list(range(ROWS))
-    scores = scores.drop(columns=["step", "alarm"])
+    # Nor the spreads Q divides by: its Q is of the residuals as they are.
+    residuals = scores[[f"residual_{c}" for c in COLUMNS]].to_numpy()
+    np.testing.assert_allclose(scores["q"], np.sum(residuals ** 2, axis=1), rtol=1e-12)
+    scores = scores.drop(columns=["step", "alarm", "q"])
     expected = _whole(scored)[scores.columns]
     pd.testing.assert_frame_equal(scores, expected)
 

@@ -7,24 +7,12 @@ import pytest
 from scipy import stats
 
 from kavelin_monitor import stats as monitor
+from plant import leave_one_out_q
 
 
 class Warnings(list):
     def __call__(self, text):
         self.append(text)
-
-
-def leave_one_out_q(residual):
-    """The calibration rows' Q as the limits are fitted on it, the long way:
-    each row divided by the RMS of the other rows, at least the median RMS
-    of all of them."""
-    floor = np.median(np.sqrt(np.mean(residual ** 2, axis=0)))
-    out = []
-    for i in range(len(residual)):
-        others = np.delete(residual, i, axis=0)
-        spread = np.maximum(np.sqrt(np.mean(others ** 2, axis=0)), floor)
-        out.append(np.sum((residual[i] / spread) ** 2))
-    return np.array(out)
 
 
 @pytest.mark.parametrize("scale, q, parts", [
