@@ -7,10 +7,10 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from kavelin_monitor import AutoencoderMonitor, ModelFile, Scorer
+from kavelin_monitor import AutoencoderMonitor, ModelFile, Scorer, dynamics, stats
 from kavelin_monitor.cli import score, train
 from kavelin_monitor.modelfile import SCALED_Q_VERSION, STATIC_VERSION
-from plant import record
+from plant import leave_one_out_q, record
 
 COLUMNS = ["a", "b", "c"]
 IN_TIME = dict(hidden=(4, 2), epochs=6, batch_size=16, seed=2, lags=1, ewma=0.3,
@@ -93,6 +93,22 @@ def test_raw_smoothed_and_persistent_alarms_each_take_both_values(in_time):
     window = np.convolve(flags, np.ones(4, dtype=int))[:len(flags)]
     np.testing.assert_array_equal(held["alarm"].to_numpy(), window >= 3)
     assert not held["alarm"][held["warmup"]].any()
+
+
+def test_the_smoothed_q_limit_is_fitted_on_the_calibration_rows_as_new_rows(in_time):
+    # The last rows of the record, lagged, are the calibration rows; each
+    # one's Q for the fit divides by the other rows' spread, as the raw Q
+    # limit's does.
+    model = in_time.model_
+    rows = dynamics.lagged(record()[COLUMNS].to_numpy(), 1)
+    calibration = rows[len(rows) - model.monitoring.calibration["rows"]:]
+    normalised = model.network.residuals(calibration).normalised
+    q = leave_one_out_q(normalised)
+    assert model.monitoring.q.mean == pytest.approx(q.mean(), rel=1e-12)
+    expected = dynamics.fit_ewma_limit(q, 0.3, stats.statistic_confidence(model.monitoring),
+                                       "acf")
+    assert model.dynamics.q.limit == pytest.approx(expected.limit, rel=1e-12)
+    assert model.dynamics.q.mean == pytest.approx(q.mean(), rel=1e-12)
 
 
 def test_a_model_is_written_at_the_lowest_version_that_holds_it(tmp_path):
