@@ -143,6 +143,8 @@ def render(*, model: ModelFile, tally: Tally, column0: str, title: str, data: st
     parts = pictures.contribution_chart(None, model=model, tally=tally, column0=column0,
                                       title=title)
     mon = model.monitoring
+    divided = (" over its calibration spread" if mon is not None and mon.q_scale is not None
+               else "")
     counts = [("samples", str(tally.rows)), ("in alarm", words.count(tally, "alarm"))]
     if mon is not None and mon.q is not None:
         counts.append(("Q beyond its limit", words.count(tally, "q_out")))
@@ -168,7 +170,7 @@ def render(*, model: ModelFile, tally: Tally, column0: str, title: str, data: st
 {_rows(counts)}
 </table>
 <h2>Control chart</h2>
-<p class="note">Q is the sum of every column's squared normalised residual; T² measures how far
+<p class="note">Q is the sum of every column's squared normalised residual{_e(divided)}; T² measures how far
 the code layer is from its normal centre; the bottom panel is the first column's normalised
 residual against the model's ±SPE. Samples in alarm are red on every panel: {_e(words.alarm_rule(mon))}.</p>
 {_picture(chart, "control chart: Q, T² and the first column's residual")}

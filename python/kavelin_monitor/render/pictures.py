@@ -290,7 +290,9 @@ def contribution_chart(path: Target, *, model: ModelFile, tally: Tally, column0:
     top = max(float(np.max(drawn)) if len(drawn) else 0.0,
               float(np.max(ticks)) if ticks is not None else 0.0)
     ax.set_xlim(0, min(100.0, 100 * top * 1.25 + 8))
-    ax.set_xlabel("share of Q (%): each column's squared normalised residual over their sum"
+    divided = (" / its calibration spread" if model.monitoring is not None
+               and model.monitoring.q_scale is not None else "")
+    ax.set_xlabel(f"share of Q (%): each column's (normalised residual{divided})² over their sum"
                   + ("; (×n): n times its share on the calibration rows" if ticks is not None
                      else ""))
     ax.set_title(f"kavelin-score: {title}: contributions to Q, {what}", fontsize=10)

@@ -56,8 +56,10 @@ def q_limit(mon: Monitor) -> str:
     """Q's limit and how it was fitted."""
     if mon.q is None:
         return "none (see the warning above)"
+    divided = ", each over its calibration spread" if mon.q_scale is not None else ""
     return (f"{mon.q.limit:.6g} at confidence {statistic_confidence(mon):.6g}  (sum of squared "
-            f"normalised residuals over every column; Box's g·χ²(h) fitted on {fitted_on(mon)}; "
+            f"normalised residuals over every column{divided}; Box's g·χ²(h) fitted on "
+            f"{fitted_on(mon)}; "
             f"empirical quantile {mon.q.empirical_limit:.6g})")
 
 
