@@ -144,8 +144,8 @@ class Kavelin:
     def stats(self, rows):
         """Q and T² of rows already lagged as the network takes them."""
         res = self.model.network.residuals(np.asarray(rows))
-        return monitor.q_values(res.normalised), monitor.t2_values(res.code,
-                                                                  self.model.monitoring.t2)
+        mon = self.model.monitoring
+        return monitor.q_values(res.normalised, mon.q_scale), monitor.t2_values(res.code, mon.t2)
 
     def alarm(self, record):
         return self.scores(record)["alarm"].to_numpy(dtype=bool)
