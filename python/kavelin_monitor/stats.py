@@ -12,7 +12,7 @@ Three statistics per sample, each with a limit fitted on calibration rows:
   Q_SCALE_FLOOR times the median of them: a column the network reconstructs
   almost exactly would otherwise turn the least drift between runs into an
   alarm (measured on the benchmarks: lower floors raise the false alarms on
-  new normal data of a time-ordered model from 2.5 % to 4-7 %). The divisors
+  new normal data of a time-ordered model from 2.3-2.6 % to 3.7-6.9 %). The divisors
   are the model's q_scale; a model file without them (every one written
   before) has Q on the normalised residuals as they are (s_j = 1).
   Its limit is Box's weighted chi-square approximation g·χ²(h) with
@@ -20,8 +20,9 @@ Three statistics per sample, each with a limit fitted on calibration rows:
   the empirical quantile is kept beside it. Since the same rows give the
   spreads, each calibration row's Q for the fit divides by the spreads of
   the other rows (leave-one-out, as a new row's would): divided by spreads
-  that include itself, a row's Q is small by construction (their mean is the
-  number of columns exactly), and the limit too tight for new data.
+  that include itself, a row's Q is small by construction (without the floor
+  their mean is the number of columns exactly), and the limit too tight for
+  new data.
 - Hotelling's T² on the code layer (the sigmoid outputs). When rows are
   held out, its centre and covariance are those of the TRAINING rows' codes:
   they are what the network learnt as normal operation, and the held-out

@@ -143,7 +143,8 @@ def render(*, model: ModelFile, tally: Tally, column0: str, title: str, data: st
     parts = pictures.contribution_chart(None, model=model, tally=tally, column0=column0,
                                       title=title)
     mon = model.monitoring
-    divided = (" over its calibration spread" if mon is not None and mon.q_scale is not None
+    divided = (", each divided by its calibration spread first" if mon is not None
+               and mon.q_scale is not None
                else "")
     counts = [("samples", str(tally.rows)), ("in alarm", words.count(tally, "alarm"))]
     if mon is not None and mon.q is not None:
