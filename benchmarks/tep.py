@@ -369,7 +369,7 @@ def picture(path, detectors, data, fault):
     the static and the time-ordered alarms fire: what smoothing and
     persistence buy, and what they cost in delay."""
     from matplotlib.figure import Figure
-    from matplotlib.ticker import FormatStrFormatter
+    from matplotlib.ticker import FormatStrFormatter, LogLocator, NullFormatter
 
     static = detectors["kavelin static"][0]
     timed = detectors["kavelin time-ordered"][0]
@@ -389,8 +389,11 @@ def picture(path, detectors, data, fault):
         ax.axhline(limit, color="#c0392b", linestyle="--", linewidth=1.2, label=f"limit {limit:.3g}")
         ax.axvline(ONSET + 1, color="grey", linewidth=1.0)
         ax.set_yscale("log")
+        # Labels at 1, 2 and 5 of each decade only: every minor tick labelled
+        # runs the numbers into each other.
+        ax.yaxis.set_major_locator(LogLocator(subs=(1.0, 2.0, 5.0)))
         ax.yaxis.set_major_formatter(FormatStrFormatter("%g"))
-        ax.yaxis.set_minor_formatter(FormatStrFormatter("%g"))
+        ax.yaxis.set_minor_formatter(NullFormatter())
         ax.set_ylabel(name, fontsize=9)
         ax.legend(loc="upper left", fontsize=8)
         ax.grid(True, alpha=0.3)
