@@ -46,7 +46,8 @@ from .modelfile import ModelFile
 from .network import Flags, Matrix
 from .notices import Sink, python_warning
 from .reading import ReadOptions, read_chunks
-from .stats import FLAGS, Monitor, joined_alarm, q_spread, score_columns, shares
+from .stats import (FLAGS, Monitor, joined_alarm, monitor_q_scale, q_spread, score_columns,
+                    shares)
 from .timestamps import StampOptions, StampReader
 
 if TYPE_CHECKING:
@@ -567,7 +568,7 @@ def tally_for(scorer: Scorer, *, series: bool = False, sample: int | None = None
                  calibration_share=calibration_shares(q_spread(mon)),
                  episode_gap=episode_gap, episode_sink=episode_sink,
                  constant=scorer.model.left_out_constant,
-                 q_scale=None if mon is None else mon.q_scale)
+                 q_scale=monitor_q_scale(mon))
 
 
 # ---------------------------------------------------------------- a whole file
