@@ -18,7 +18,7 @@ from __future__ import annotations
 import csv
 import math
 from collections.abc import Callable, Hashable, Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import IO, Any
 
 import numpy as np
@@ -30,6 +30,7 @@ EPISODE_GAP = 3      # normal samples an episode bridges
 KEEP_EPISODES = 500  # the episodes kept for the report (the file has them all)
 LARGEST = 3          # the episodes the summary names
 LEADING = 3          # contributors named per episode
+CHARTED = 10         # contributors kept per episode for its chart
 
 
 @dataclass(frozen=True)
@@ -43,6 +44,9 @@ class Episode:
     peak_q: float
     peak_t2: float                 # NaN when the model has no T²
     top: list[Contributor]         # by mean share of Q over its alarms, against calibration
+    # The same ranking, the first CHARTED columns (top is its head): what the
+    # report's chart of the episode draws.
+    leaders: list[Contributor] = field(default_factory=list)
 
     @property
     def samples(self) -> int:
@@ -128,15 +132,24 @@ class Episodes:
         if self._open is not None:
             self._close()
 
+    def _episode(self, o: _Open, number: int) -> Episode:
+        leaders = ranked(o.share_sum / o.in_alarm, self.columns, self.calibration_share, CHARTED)
+        return Episode(
+            number=number, start=o.start, end=o.end, start_label=o.start_label,
+            end_label=o.end_label, in_alarm=o.in_alarm, peak_q=o.peak_q, peak_t2=o.peak_t2,
+            top=leaders[:LEADING], leaders=leaders)
+
+    def current(self) -> Episode | None:
+        """The episode still open, as it stands after the rows so far (None
+        when none is): a record followed live is in it now."""
+        return None if self._open is None else self._episode(self._open, self.count + 1)
+
     def _close(self) -> None:
         o = self._open
         assert o is not None
         self._open = None
         self.count += 1
-        episode = Episode(
-            number=self.count, start=o.start, end=o.end, start_label=o.start_label,
-            end_label=o.end_label, in_alarm=o.in_alarm, peak_q=o.peak_q, peak_t2=o.peak_t2,
-            top=ranked(o.share_sum / o.in_alarm, self.columns, self.calibration_share, LEADING))
+        episode = self._episode(o, self.count)
         if len(self.kept) < self.keep:
             self.kept.append(episode)
         self._largest = sorted([*self._largest, episode], key=_size)[:self.largest_count]

@@ -46,8 +46,8 @@ from .modelfile import ModelFile
 from .network import Flags, Matrix
 from .notices import Sink, python_warning
 from .reading import ReadOptions, read_chunks
-from .stats import (FLAGS, Monitor, joined_alarm, monitor_q_scale, q_spread, score_columns,
-                    shares)
+from .stats import (FLAGS, Monitor, alarm_flag_names, joined_alarm, monitor_q_scale, q_spread,
+                    score_columns, shares)
 from .timestamps import StampOptions, StampReader
 
 if TYPE_CHECKING:
@@ -311,8 +311,12 @@ class AlarmRow:
     q: float
     t2: float                  # NaN when the model has no T²
     residual0: float
-    kinds: list[str]           # the words of the flags raised
+    # The words of the alarm's own flags raised here; "held" where none is and
+    # persistence keeps the alarm on.
+    kinds: list[str]
     top: list[Contributor]     # the leading columns, against their calibration shares
+    beyond_spe: bool = False   # the first column's own check, in the alarm or beside it
+    alarm: bool = True         # False only for the --sample row when it is not in alarm
 
 
 # Past this many samples a trace is kept as per-bin extremes: a line through
@@ -451,7 +455,10 @@ class Tally:
     calibration_share (each column's share of Q on the calibration rows)
     ranks the contributors; without it they go by raw share. q_scale: the
     model's divisors of the residuals in Q (Monitor.q_scale), so that the
-    shares are of the model's Q."""
+    shares are of the model's Q. alarm_flags: the flags the model joins into
+    its alarm (default: all of FLAGS), which name the kind of an alarm row.
+    first_label and last_label are the index/time column's first and last
+    values (None without one)."""
 
     TRACED = ("q", "t2", "residual0")
 
@@ -460,8 +467,14 @@ class Tally:
                  constant: dict[str, float] | None = None,
                  calibration_share: Matrix | None = None, episode_gap: int = EPISODE_GAP,
                  episode_sink: Callable[[Episode], None] | None = None,
-                 q_scale: Matrix | None = None) -> None:
+                 q_scale: Matrix | None = None,
+                 alarm_flags: Sequence[str] | None = None) -> None:
         self.columns = list(columns)
+        self.alarm_flags = (list(alarm_flags) if alarm_flags is not None
+                            else [name for name, _ in FLAGS])
+        self.first_label: Hashable | None = None
+        self.last_label: Hashable | None = None
+        self.spe_in_alarm = 0  # samples in alarm whose first column is beyond ±SPE
         self.q_scale = q_scale
         self.calibration_share = calibration_share
         self.episodes = Episodes(self.columns, episode_gap, calibration_share,
@@ -492,6 +505,10 @@ class Tally:
                                       for c in self.columns])
         labels = None if labels is None else np.asarray(labels)
         n = len(normalised)
+        if labels is not None and n:
+            if self.rows == 0:
+                self.first_label = labels[0]
+            self.last_label = labels[-1]
         start, self.rows = self.rows, self.rows + n
         if "warmup" in scores:
             self.warmup += int(np.count_nonzero(np.asarray(scores["warmup"])))
@@ -500,18 +517,26 @@ class Tally:
                 self.present.add(name)
                 self.counts[name] += int(np.count_nonzero(data[name]))
         alarm = data["alarm"].astype(bool)
+        if "out_of_limit" in data:
+            self.spe_in_alarm += int(np.count_nonzero(alarm & data["out_of_limit"]))
         part = shares(normalised, self.q_scale)
         self.alarm_share_sum += part[alarm].sum(axis=0)
         t2 = data.get("t2")
 
         def row(i: int) -> AlarmRow:
+            kinds = [word for name, word in FLAGS
+                     if name in self.alarm_flags and name in data and data[name][i]]
+            if not np.isfinite(data["q"][i]):
+                kinds.append("no finite Q")
+            if alarm[i] and not kinds:
+                kinds.append("held")
             return AlarmRow(
                 sample=start + int(i), label=None if labels is None else labels[i],
                 q=float(data["q"][i]), t2=float(t2[i]) if t2 is not None else float("nan"),
-                residual0=float(normalised[i, 0]),
-                kinds=[word for name, word in FLAGS if name in data and data[name][i]]
-                + (["no finite Q"] if not np.isfinite(data["q"][i]) else []),
-                top=ranked(part[i], self.columns, self.calibration_share))
+                residual0=float(normalised[i, 0]), kinds=kinds,
+                top=ranked(part[i], self.columns, self.calibration_share),
+                beyond_spe=bool("out_of_limit" in data and data["out_of_limit"][i]),
+                alarm=bool(alarm[i]))
 
         if self.sample is not None and start <= self.sample < self.rows:
             self.sample_share = part[self.sample - start]
@@ -568,7 +593,7 @@ def tally_for(scorer: Scorer, *, series: bool = False, sample: int | None = None
                  calibration_share=calibration_shares(q_spread(mon)),
                  episode_gap=episode_gap, episode_sink=episode_sink,
                  constant=scorer.model.left_out_constant,
-                 q_scale=monitor_q_scale(mon))
+                 q_scale=monitor_q_scale(mon), alarm_flags=alarm_flag_names(mon))
 
 
 # ---------------------------------------------------------------- a whole file

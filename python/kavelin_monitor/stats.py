@@ -478,12 +478,18 @@ def score_columns(columns: Sequence[str], normalised: Matrix, code: Matrix, spe:
     return data
 
 
+def alarm_flag_names(mon: Monitor | None) -> list[str]:
+    """The flags the model joins into its alarm (for a model written before
+    they were named, all of FLAGS)."""
+    return ([name for name, _ in FLAGS] if mon is None or mon.alarm_flags is None
+            else list(mon.alarm_flags))
+
+
 def joined_alarm(data: dict[str, Matrix | Flags], mon: Monitor | None, n: int) -> Flags:
     """The alarm: any of the model's alarm flags that data holds (for a model
     written before they were named, any of FLAGS), and every row whose Q or
     T² is no finite number."""
-    names = ([name for name, _ in FLAGS] if mon is None or mon.alarm_flags is None
-             else list(mon.alarm_flags))
+    names = alarm_flag_names(mon)
     alarm: Flags = np.zeros(n, dtype=bool)
     for name in names:
         if name in data:

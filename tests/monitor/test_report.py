@@ -3,6 +3,7 @@ columns that lead Q judged against their calibration shares, the alarm
 episodes (streamed, and the same however the rows are cut) and the charts."""
 
 import csv
+from html.parser import HTMLParser
 import io
 import os
 import sys
@@ -22,7 +23,7 @@ from test_monitoring import _Page
 
 
 def flat_model(path, columns, *, residual_scale, q_limit=1.0, t2_limit=1e9, spe=100.0,
-               warnings=None):
+               warnings=None, alarm_flags=None):
     """A model whose reconstruction is 0: the normalised residuals are the
     rows as they are (scaler 0..1 as is), Q the sum of their squares; T² (of
     the last column) stays below its limit."""
@@ -38,7 +39,8 @@ def flat_model(path, columns, *, residual_scale, q_limit=1.0, t2_limit=1e9, spe=
         q=stats.QFit(mean=0.3, var=0.05, g=0.1, h=3.0, limit=q_limit, empirical_limit=q_limit,
                      rows=50),
         t2=stats.T2Fit(mean=np.array([0.5]), inverse=np.array([[1.0]]), rank=1, limit=t2_limit,
-                       rows=50))
+                       rows=50),
+        alarm_flags=alarm_flags)
     ModelFile(result=record, columns=list(columns), layer=[n, 1], epochs=1, batch_size=1,
               monitoring=mon, warnings=warnings).save(path)
     return path
@@ -250,9 +252,11 @@ def test_episodes_in_the_summary_the_file_and_the_report(tmp_path, capsys):
 
     page = _Page()
     page.feed(report.read_text(encoding="utf-8"))
-    head, *body = page.tables["episodes"]
-    assert head[:5] == ["episode", "first", "last", "first stamp", "last stamp"]
-    assert [r[1:3] for r in body] == [[str(a), str(b)] for a, b, _ in EXPECTED[1]]
+    head, *body = [[c.strip() for c in r] for r in page.tables["episodes"]]
+    assert head == ["episode", "from", "to", "samples", "in alarm", "peak Q", "peak T²",
+                    "leading variables"]
+    assert [r[1:5] for r in body] == [[f"t{a} ({a})", f"t{b} ({b})", str(b - a + 1), str(k)]
+                                      for a, b, k in EXPECTED[1]]
     assert len(page.tables["alarms"]) == 1 + len(ALARMS)
 
 
@@ -289,10 +293,16 @@ def test_the_models_warnings_head_the_summary_and_the_report(tmp_path, capsys, w
              for w in warnings or []]
     assert err[:len(notes)] == notes and "samples of" in err[len(notes)]
     text = report.read_text(encoding="utf-8")
-    shown = text[text.index("</h1>"):text.index("<h2>")]
-    assert shown.count('class="warning"') == len(notes)
-    for w in warnings or []:
-        assert html._e(w) in shown
+    # Below the plant's state, above the alarms and the model.
+    assert text.count('class="warning"') == len(notes)
+    assert ('<section id="warnings">' in text) == bool(notes)
+    if notes:
+        shown = text[text.index('<section id="warnings">'):]
+        shown = shown[:shown.index("</section>")]
+        assert text.index('<section id="state">') < text.index(shown)
+        assert text.index(shown) < text.index('<section id="alarms-section">')
+        for w in warnings:
+            assert html._e(w) in shown
 
 
 # ---------------------------------------------------------------- the charts
@@ -367,3 +377,138 @@ def test_following_a_pipe_writes_the_episodes_of_the_whole_file(tmp_path, monkey
                            str(followed)]) == 0
     assert followed.read_text() == whole.read_text()
     assert len(whole.read_text().splitlines()) == 1 + len(EXPECTED[3])
+
+
+# ---------------------------------------------------------------- the report's order
+
+class _Sections(HTMLParser):
+    """Per <section> and <details> of the page, in order: its id, its text,
+    the ids of its tables and its pictures."""
+
+    def __init__(self):
+        super().__init__()
+        self.parts, self._open = [], None
+
+    def handle_starttag(self, tag, attrs):
+        attrs = dict(attrs)
+        if tag in ("section", "details"):
+            self._open = {"id": attrs.get("id"), "text": "", "tables": [], "images": 0}
+            self.parts.append(self._open)
+        elif self._open is not None and tag == "table":
+            self._open["tables"].append(attrs.get("id"))
+        elif self._open is not None and tag == "img":
+            self._open["images"] += 1
+
+    def handle_endtag(self, tag):
+        if tag in ("section", "details"):
+            self._open = None
+
+    def handle_data(self, data):
+        if self._open is not None:
+            self._open["text"] += data
+
+
+def _sections(path):
+    page = _Sections()
+    page.feed(path.read_text(encoding="utf-8"))
+    return {p["id"]: p for p in page.parts}, [p["id"] for p in page.parts]
+
+
+def _report(tmp_path, rows, *extra, stamps=True, **model):
+    model = flat_model(tmp_path / "model.json", COLUMNS, residual_scale=np.sqrt(CALIBRATION),
+                       warnings=["R² 0.381 is below 0.5: train longer"], **model)
+    frame = pd.DataFrame(rows, columns=COLUMNS)
+    if stamps:
+        frame.insert(0, "time", pd.date_range("2018-01-02 06:00", periods=len(rows),
+                                              freq="5min").astype(str))
+    data = tmp_path / "rows.csv"
+    frame.to_csv(data, index=False)
+    report = tmp_path / "report.html"
+    argv = [str(model), str(data), "--summary-only", "--report", str(report), *extra]
+    assert score.main(argv + (["--index-column", "time"] if stamps else [])) == 0
+    return report
+
+
+def test_the_report_opens_with_the_plants_state_and_its_episodes(tmp_path, capsys,
+                                                                 monkeypatch):
+    rows = np.full((N, 4), 0.1)
+    rows[ALARMS] = [0.2, 0.2, 1.0, 0.2]                    # led by c
+    rows[21:] = [1.0, 0.2, 0.2, 0.2]                       # the last episode led by a
+    rows[22] = 0.1
+    figures = []
+    real = pictures._save
+    monkeypatch.setattr(pictures, "_save",
+                        lambda fig, path: figures.append(fig) or real(fig, path))
+    report = _report(tmp_path, rows, "--episode-gap", "1")
+    parts, order = _sections(report)
+    assert order[0] == "state" and order[-1] == "model-section"
+    assert order.index("warnings") < order.index("alarms-section") < order.index(
+        "model-section")
+    state = parts["state"]
+    assert state["tables"] == ["episodes"] and state["images"] == 2
+    assert "2018-01-02 06:00:00 to 2018-01-02 07:55:00: 24 samples (0 to 23)" in state["text"]
+    assert ("10 of 24 samples in alarm (41.7%), in 4 episodes; still in alarm at the end, "
+            "since 2018-01-02 07:45:00 (sample 21)") in state["text"]
+    # The model's detail is folded, last; its warnings are below the state.
+    assert "tables" in parts["model-section"] and parts["model-section"]["tables"] == ["model"]
+    assert "train longer" in parts["warnings"]["text"] and "train longer" not in state["text"]
+    # One panel per episode, each led by its own leader, not the record's.
+    chart = figures[-1]
+    assert [ax.get_title() for ax in chart.axes] == [
+        "episode 1: 2018-01-02 06:00 to 06:20", "episode 2: 2018-01-02 06:40",
+        "episode 3: 2018-01-02 07:05 to 07:20"]
+    for ax in chart.axes:
+        assert ax.get_yticklabels()[0].get_text() == "c"
+    page = _Page()
+    page.feed(report.read_text(encoding="utf-8"))
+    assert page.tables["episodes"][4][-1].startswith("a ")
+    assert [r[3] for r in page.tables["episodes"][1:]] == ["20 min", "–", "15 min", "10 min"]
+
+
+def test_a_report_without_alarms_says_so_in_place_of_the_charts_of_episodes(tmp_path):
+    report = _report(tmp_path, np.full((N, 4), 0.1), stamps=False)
+    parts, order = _sections(report)
+    state = parts["state"]
+    assert state["tables"] == [] and state["images"] == 1      # the control chart alone
+    assert "24 samples, 0 to 23" in state["text"]
+    assert "no sample in alarm: the plant stayed within the model's limits" in state["text"]
+    assert "No sample is in alarm: there is nothing to attribute." in state["text"]
+    assert "mean over the 0 alarms" not in report.read_text(encoding="utf-8")
+
+
+# Q flags at 5, 6 and 10: with 2 of 3 the alarm is on at 6 (two flags) and held
+# at 7 (two of 5-7); at 10 one flag alone raises none.
+PERSISTED = {5: [0, 1.2, 0, 0], 6: [0, 1.2, 0, 0], 10: [0, 0, 1.2, 0]}
+# The first column beyond ±SPE at 7: as a flag of its own when the alarm joins
+# it (so that persistence holds the alarm on at 8), else beside the alarm.
+KINDS = {True: [("6", "Q", "within"), ("7", "first column", "beyond"), ("8", "held", "within")],
+         False: [("6", "Q", "within"), ("7", "held", "beyond (not in the alarm)")]}
+
+
+@pytest.mark.parametrize("alarm_flags, in_line", [(None, True), (("q_out", "t2_out"), False)])
+def test_every_alarm_row_has_its_kind_and_the_first_column_is_shown_in_or_beside_it(
+        tmp_path, capsys, alarm_flags, in_line):
+    rows = np.full((12, 4), 0.1)
+    for i, r in PERSISTED.items():
+        rows[i] = r
+    rows[7, 0] = 0.6                     # beyond ±SPE 0.5 (Q 0.39 stays below its limit)
+    rows[9, 0] = -0.5                    # at it: within
+    report = _report(tmp_path, rows, "--persist", "2/3", stamps=False, spe=0.5,
+                     alarm_flags=alarm_flags)
+    page = _Page()
+    page.feed(report.read_text(encoding="utf-8"))
+    head, *body = page.tables["alarms"]
+    assert head[:5] == ["sample", "alarm", "Q", "T²", "'a' ±SPE"]
+    assert [(r[0], r[1], r[4]) for r in body] == KINDS[in_line]
+    err = capsys.readouterr().err.splitlines()
+    summary = next(x for x in err if "samples of" in x)
+    assert ("'a' beyond the SPE limit ±0.5: 1 (8.3%) (largest |residual| 0.6)" in summary) \
+        == in_line
+    assert summary.split("; ")[1].startswith("alarms 3 (25.0%)" if in_line else "alarms 2 (16.7%)")
+    apart = [x for x in err if "the first column's own check" in x]
+    assert apart == ([] if in_line else [
+        "kavelin-score: beside the alarm, the first column's own check: 'a' beyond the SPE "
+        "limit ±0.5 on 1 sample (8.3%), 1 of them in alarm (largest |residual| 0.6)"])
+    counts = {r[0]: r[1].strip() for r in page.tables["counts"]}
+    assert counts["'a' beyond ±SPE" + ("" if in_line else " (beside the alarm, not in it)")] \
+        == "1 (8.3%)" + ("" if in_line else ", 1 of them in alarm")

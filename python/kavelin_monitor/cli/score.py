@@ -176,6 +176,9 @@ def run(opts: Options) -> int:
         print(f"{PROG}: note: {line}", file=sys.stderr)
     print(f"{PROG}: {tally.rows} samples of {name}; "
           f"{words.alarm_line(tally, model.spe, model.monitoring, column0)}", file=sys.stderr)
+    first = words.first_column_line(tally, model.spe, model.monitoring, column0)
+    if first is not None:
+        print(f"{PROG}: {first}", file=sys.stderr)
     for line in words.in_time_lines(tally, model, opts.persist):
         print(f"{PROG}: {line}", file=sys.stderr)
     moved = words.moved_line(tally)

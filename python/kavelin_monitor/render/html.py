@@ -8,11 +8,13 @@ import base64
 import html
 import math
 import os
+from collections.abc import Sequence
 from typing import Any
 
 from .. import outputs
+from ..episodes import Episode
 from ..modelfile import ModelFile
-from ..scoring import Tally
+from ..scoring import AlarmRow, Tally
 from ..stats import statistic_confidence
 from ..timestamps import shown as stamp_text
 from . import pictures, words
@@ -27,6 +29,11 @@ td.num { text-align: right; font-variant-numeric: tabular-nums; }
 img { max-width: 100%; border: 1px solid #ddd; }
 .note { color: #666; font-size: 0.9em; }
 .warning { background: #fdf2e9; border-left: 4px solid #c0392b; padding: 0.4em 0.8em; }
+#verdict { font-size: 1.15em; font-weight: bold; padding: 0.4em 0.8em; }
+#verdict.alarm { background: #fbe9e7; border-left: 6px solid #c0392b; }
+#verdict.normal { background: #eaf5ea; border-left: 6px solid #2e7d32; }
+#period { font-size: 1.05em; }
+details { margin-top: 1.6em; } summary { font-size: 1.1em; font-weight: bold; cursor: pointer; }
 """
 
 
@@ -77,9 +84,17 @@ def model_facts(model: ModelFile, model_path: str) -> list[tuple[str, str]]:
     return facts
 
 
-def alarm_table(tally: Tally, label: str | None) -> str:
+def _first_column_cell(row: AlarmRow, in_alarm: bool) -> str:
+    if not row.beyond_spe:
+        return "within"
+    return "beyond" if in_alarm else "beyond (not in the alarm)"
+
+
+def alarm_table(tally: Tally, label: str | None, *, first_in_alarm: bool = True,
+                column0: str = "") -> str:
     head = ["sample"] + ([str(label)] if label is not None else []) + [
-        "alarm", "Q", "T²", "first-column residual", "largest shares of Q"]
+        "alarm", "Q", "T²", f"'{column0}' ±SPE" if column0 else "first column ±SPE",
+        "first-column residual", "largest shares of Q"]
     lines = ["<table id=\"alarms\">",
              "<tr>" + "".join(f"<th>{_e(h)}</th>" for h in head) + "</tr>"]
     for row in tally.alarm_rows:
@@ -87,7 +102,9 @@ def alarm_table(tally: Tally, label: str | None) -> str:
         if label is not None:
             cells.append(f"<td>{_e(stamp_text(row.label))}</td>")
         cells.append(f"<td>{_e(', '.join(row.kinds))}</td>")
-        cells += [f'<td class="num">{_e(_number(v))}</td>' for v in (row.q, row.t2, row.residual0)]
+        cells += [f'<td class="num">{_e(_number(v))}</td>' for v in (row.q, row.t2)]
+        cells.append(f"<td>{_e(_first_column_cell(row, first_in_alarm))}</td>")
+        cells.append(f'<td class="num">{_e(_number(row.residual0))}</td>')
         cells.append(f"<td>{_e(words.contributors(row.top))}</td>")
         lines.append("<tr>" + "".join(cells) + "</tr>")
     lines.append("</table>")
@@ -100,37 +117,98 @@ def alarm_table(tally: Tally, label: str | None) -> str:
     return "\n".join(lines)
 
 
-def episode_table(tally: Tally, label: str | None) -> str:
-    """The alarm episodes, in order: where each starts and ends, its size,
-    its peaks and the columns that lead it."""
-    episodes = tally.episodes
-    if not episodes.count:
-        return "<p>no sample is in alarm, so no episode.</p>"
-    where = ["first", "last"] + ([f"first {label}", f"last {label}"] if label is not None
-                                 else [])
-    head = ["episode", *where, "samples", "in alarm", "peak Q", "peak T²",
-            "leading contributors"]
-    lines = [f'<p class="note">{_e(words.plural(episodes.count, "episode"))} '
-             f"({_e(words.gap_rule(episodes.gap))}).</p>",
-             '<table id="episodes">',
+# The episodes listed in the report's first section; more are listed further down.
+FIRST_EPISODES = 10
+
+
+def _place(sample: int, label: Any) -> str:
+    if label is None:
+        return f'<td class="num">{sample}</td>'
+    return f'<td>{_e(stamp_text(label))} <span class="note">({sample})</span></td>'
+
+
+def episode_table(episodes: Sequence[Episode], label: str | None, layout: str | None,
+                  table_id: str = "episodes") -> str:
+    """Episodes as a table: where each starts and ends (the index column's
+    value with the sample number, or the sample), how long, its size, its
+    peaks and the columns that lead it."""
+    timed = any(words.duration(e.start_label, e.end_label, layout) is not None
+                for e in episodes)
+    head = ["episode", "from", "to", *(["duration"] if timed else []), "samples",
+            "in alarm", "peak Q", "peak T²", "leading variables"]
+    lines = [f'<table id="{table_id}">',
              "<tr>" + "".join(f"<th>{_e(h)}</th>" for h in head) + "</tr>"]
-    for e in episodes.kept:
-        cells = [f'<td class="num">{v}</td>' for v in (e.number, e.start, e.end)]
-        if label is not None:
-            cells += [f"<td>{_e(e.start_label)}</td>", f"<td>{_e(e.end_label)}</td>"]
+    for e in episodes:
+        cells = [f'<td class="num">{e.number}</td>', _place(e.start, e.start_label),
+                 _place(e.end, e.end_label)]
+        if timed:
+            cells.append(f"<td>{_e(words.duration(e.start_label, e.end_label, layout) or '–')}"
+                         "</td>")
         cells += [f'<td class="num">{v}</td>' for v in (e.samples, e.in_alarm)]
         cells += [f'<td class="num">{_e(_number(v))}</td>' for v in (e.peak_q, e.peak_t2)]
         cells.append(f"<td>{_e(words.contributors(e.top))}</td>")
         lines.append("<tr>" + "".join(cells) + "</tr>")
     lines.append("</table>")
-    if episodes.count > len(episodes.kept):
-        lines.append(f'<p class="note">the first {len(episodes.kept)} of {episodes.count} '
-                     "episodes; an episodes file has them all</p>")
     return "\n".join(lines)
 
 
+def first_episodes(tally: Tally) -> list[Episode]:
+    """The episodes the first section lists: all of them up to
+    FIRST_EPISODES, else those with the most samples in alarm, in time order."""
+    kept = tally.episodes.kept
+    if len(kept) <= FIRST_EPISODES:
+        return list(kept)
+    largest = sorted(kept, key=lambda e: (-e.in_alarm, -e.peak_q, e.start))[:FIRST_EPISODES]
+    return sorted(largest, key=lambda e: e.start)
+
+
+def state_section(tally: Tally, label: str | None, chart: bytes | None,
+                  parts: bytes | None) -> str:
+    """The first section: the period, the share in alarm, the episodes with
+    their spans and leading variables, the control chart, and what leads the
+    largest episodes."""
+    episodes = tally.episodes
+    alarmed = tally.counts["alarm"] > 0
+    lines = ['<section id="state">', "<h2>State of the plant</h2>",
+             f'<p id="period">{_e(words.period(tally))}</p>',
+             f'<p id="verdict" class="{"alarm" if alarmed else "normal"}">'
+             f"{_e(words.state_line(tally))}</p>"]
+    if episodes.count:
+        shown = first_episodes(tally)
+        lines.append(f'<p class="note">{_e(words.plural(episodes.count, "episode"))} '
+                     f"({_e(words.gap_rule(episodes.gap))})"
+                     + (f"; the {len(shown)} with the most samples in alarm, in time order "
+                        "(all of them under Episodes below)" if len(shown) < episodes.count
+                        else "") + ".</p>")
+        lines.append(episode_table(shown, label, words.stamp_layout(tally)))
+    lines.append(_picture(chart, "control chart: Q, T² and the first column's residual"))
+    lines.append("<h3>What leads each episode</h3>")
+    if parts is None:
+        lines.append("<p>No sample is in alarm: there is nothing to attribute.</p>")
+    else:
+        lines.append('<p class="note">Each bar is a column\'s share of Q averaged over the '
+                     "episode's alarms; the black tick is its share on the calibration rows, so "
+                     "a bar far beyond its tick is a variable that moved. The columns are ranked "
+                     "by that distance (×3: three times the calibration share).</p>")
+        lines.append(_picture(parts, "the leading columns of each episode"))
+        if episodes.count > len(charted_episodes(tally)):
+            lines.append('<p class="note">The first episodes are drawn; the table names the '
+                         "leading variables of every one.</p>")
+    lines.append("</section>")
+    return "\n".join(lines)
+
+
+# The episodes drawn one panel each; the table names the leaders of them all.
+CHARTED_EPISODES = 3
+
+
+def charted_episodes(tally: Tally) -> list[Episode]:
+    """The episodes drawn one panel each: the first ones."""
+    return tally.episodes.kept[:CHARTED_EPISODES]
+
+
 def warnings(model: ModelFile) -> str:
-    """The warnings kept in the model file, first thing on the page."""
+    """The warnings kept in the model file."""
     return "\n".join(f'<p class="warning">{_e(line)}</p>' for line in words.model_warnings(model))
 
 
@@ -138,20 +216,41 @@ def render(*, model: ModelFile, tally: Tally, column0: str, title: str, data: st
            model_path: str, x_label: str | None = None) -> str:
     """The report's HTML text; x_label names the index/time column, if any."""
     label = x_label
-    chart = pictures.control_chart(None, model=model, tally=tally, column0=column0, title=title,
-                                 x_label=x_label)
-    parts = pictures.contribution_chart(None, model=model, tally=tally, column0=column0,
-                                      title=title)
     mon = model.monitoring
+    chart = pictures.control_chart(None, model=model, tally=tally, column0=column0, title=title,
+                                   x_label=x_label)
+    drawn = charted_episodes(tally)
+    parts = (pictures.episode_contributions(None, model=model, episodes=drawn,
+                                            columns=tally.columns, title=title,
+                                            layout=words.stamp_layout(tally))
+             if drawn else None)
     divided = (", each divided by its calibration spread first" if mon is not None
                and mon.q_scale is not None
                else "")
+    first_in = words.first_in_alarm(mon)
     counts = [("samples", str(tally.rows)), ("in alarm", words.count(tally, "alarm"))]
     if mon is not None and mon.q is not None:
         counts.append(("Q beyond its limit", words.count(tally, "q_out")))
     if mon is not None and mon.t2 is not None:
         counts.append(("T² beyond its limit", words.count(tally, "t2_out")))
-    counts.append((f"'{column0}' beyond ±SPE", words.count(tally, "out_of_limit")))
+    for name, word in (("q_ewma_out", "smoothed Q beyond its limit"),
+                       ("t2_ewma_out", "smoothed T² beyond its limit")):
+        if name in tally.present:
+            counts.append((word, words.count(tally, name)))
+    counts.append((f"'{column0}' beyond ±SPE"
+                   + ("" if first_in else " (beside the alarm, not in it)"),
+                   words.count(tally, "out_of_limit")
+                   + ("" if first_in else f", {tally.spe_in_alarm} of them in alarm")))
+    warned = warnings(model)
+    more = ""
+    if tally.episodes.count > len(first_episodes(tally)):
+        more = ("<section id=\"all-episodes\">\n<h2>Episodes</h2>\n"
+                + episode_table(tally.episodes.kept, label, words.stamp_layout(tally),
+                                "all-episodes-table")
+                + (f'\n<p class="note">the first {len(tally.episodes.kept)} of '
+                   f"{tally.episodes.count} episodes; an episodes file has them all</p>"
+                   if tally.episodes.count > len(tally.episodes.kept) else "")
+                + "\n</section>")
     return f"""<!DOCTYPE html>
 <html lang="en">
 <head>
@@ -160,31 +259,28 @@ def render(*, model: ModelFile, tally: Tally, column0: str, title: str, data: st
 <style>{STYLE}</style>
 </head>
 <body>
-<h1>kavelin-score report: {_e(data)}</h1>
-{warnings(model)}
-<h2>Model</h2>
-<table id="model">
-{_rows(model_facts(model, model_path))}
-</table>
-<h2>Samples</h2>
+<h1>kavelin-score report: {_e(title)}</h1>
+{state_section(tally, label, chart, parts)}
+{'<section id="warnings"><h2>Warnings from training</h2>' + warned + '</section>' if warned else ''}
+<section id="alarms-section">
+<h2>Alarms</h2>
+<p class="note">The alarm: {_e(words.alarm_rule(mon))}. On the chart, Q is the sum of every
+column's squared normalised residual{_e(divided)}; T² measures how far the code layer is from its
+normal centre; the bottom panel is the first column's normalised residual against the model's
+±SPE. Samples in alarm are red on every panel.</p>
 <table id="counts">
 {_rows(counts)}
 </table>
-<h2>Control chart</h2>
-<p class="note">Q is the sum of every column's squared normalised residual{_e(divided)}; T² measures how far
-the code layer is from its normal centre; the bottom panel is the first column's normalised
-residual against the model's ±SPE. Samples in alarm are red on every panel: {_e(words.alarm_rule(mon))}.</p>
-{_picture(chart, "control chart: Q, T² and the first column's residual")}
-<h2>Contributions to Q</h2>
-<p class="note">Each bar is a column's share of Q; the black tick is its share on the calibration
-rows. A bar far beyond its tick names the variable that moved: the columns are ranked by that
-distance, the share over the tick's (×3 is three times the calibration share), here and in the
-tables.</p>
-{_picture(parts, "contributions of the columns to Q")}
-<h2>Episodes</h2>
-{episode_table(tally, label)}
-<h2>Alarms</h2>
-{alarm_table(tally, label)}
+<h3>The samples in alarm</h3>
+{alarm_table(tally, label, first_in_alarm=first_in, column0=column0)}
+</section>
+{more}
+<details id="model-section">
+<summary>The model</summary>
+<table id="model">
+{_rows(model_facts(model, model_path))}
+</table>
+</details>
 </body>
 </html>
 """

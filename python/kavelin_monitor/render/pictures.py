@@ -14,6 +14,7 @@ import numpy as np
 
 from .. import outputs
 from ..contributors import calibration_shares, least_share, ranked, ratios
+from ..episodes import Episode
 from ..errors import DependencyError
 from ..modelfile import ModelFile
 from ..network import Matrix
@@ -245,7 +246,7 @@ def contribution_chart(path: Target, *, model: ModelFile, tally: Tally, column0:
         assert row is not None, "the sample is found before the chart is drawn"
         what = (f"sample {row.sample}" + (f" ({row.label})" if row.label is not None else "")
                 + f": Q {row.q:.4g}, "
-                + (f"alarm ({', '.join(row.kinds)})" if row.kinds else "no alarm"))
+                + (f"alarm ({', '.join(row.kinds)})" if row.alarm else "no alarm"))
     else:
         values = tally.alarm_shares()
         what = f"mean over the {tally.counts['alarm']} alarms of {tally.rows} samples"
@@ -324,3 +325,46 @@ def _axis(x: Any, n: int) -> Any:
             return pd.to_datetime(pd.Series(x), errors="raise").to_numpy()
     except (ValueError, TypeError, OverflowError):
         return np.arange(n)
+
+
+def episode_contributions(path: Target, *, model: ModelFile, episodes: Sequence[Episode],
+                          columns: Sequence[str], title: str,
+                          layout: str | None = None) -> bytes | None:
+    """One panel per episode, side by side: its leading columns' shares of Q
+    (as the episode ranks them, Episode.leaders), each with its share on the
+    calibration rows as a tick, the leader on top; layout reads the episodes'
+    time stamps (words.stamp_layout)."""
+    from .words import episode_when, ratio
+
+    normal = _normal_shares(model)
+    place = {c: i for i, c in enumerate(columns)}
+    rows = max((len(e.leaders) for e in episodes), default=1)
+    fig = _figure(11, 1.3 + 0.3 * rows)
+    axes = fig.subplots(1, max(1, len(episodes)), squeeze=False)[0]
+    for ax, e in zip(axes, episodes):
+        leaders = e.leaders
+        where = np.arange(len(leaders))
+        values = np.array([100 * c.share for c in leaders])
+        ax.barh(where, values, color=DATA_COLOUR, height=0.7)
+        ticks = (None if normal is None
+                 else np.array([100 * normal[place[c.column]] for c in leaders]))
+        if ticks is not None:
+            ax.scatter(ticks, where, marker="|", s=200, linewidths=2.0, color="black",
+                       zorder=4)
+        right = max(float(values.max()) if len(values) else 0.0,
+                    float(ticks.max()) if ticks is not None and len(ticks) else 0.0)
+        for i, c in enumerate(leaders):
+            x = max(values[i], ticks[i] if ticks is not None else 0.0) + 0.02 * right + 0.3
+            ax.text(x, i, f"{values[i]:.0f}%" + (f" {ratio(c.ratio)}" if c.ratio is not None
+                                                  else ""), va="center", fontsize=8)
+        ax.set_yticks(where, labels=[c.column for c in leaders])
+        ax.set_ylim(rows - 0.5, -0.5)  # the leader on top, panels of fewer bars aligned
+        ax.set_xlim(0, right * 1.45 + 2)
+        ax.set_title(f"episode {e.number}: {episode_when(e, layout)}", fontsize=9)
+        ax.set_xlabel("share of Q (%)", fontsize=8)
+        ax.tick_params(labelsize=8)
+        ax.grid(True, axis="x", alpha=0.3)
+    fig.suptitle(f"{title}: the leading columns of each episode, by their share of Q over "
+                 "its alarms" + (" against the calibration share (tick)" if normal is not None
+                                 else ""), fontsize=10)
+    return _save(fig, path)

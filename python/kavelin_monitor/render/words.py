@@ -9,13 +9,16 @@ import math
 from collections.abc import Hashable, Sequence
 from typing import Any
 
+import numpy as np
+
 from ..calibrating import SelfCheck
 from ..contributors import Contributor
 from ..episodes import Episode, Episodes
 from ..errors import setting
 from ..modelfile import ModelFile
 from ..scoring import Tally
-from ..stats import Monitor, Split, statistic_confidence
+from ..stats import Monitor, Split, alarm_flag_names, statistic_confidence
+from ..timestamps import shown
 
 
 def number(value: float | None, form: str) -> str:
@@ -140,23 +143,75 @@ def count(tally: Tally, name: str) -> str:
     return f"{k} ({100.0 * k / n:.1f}%)" if n else "0"
 
 
+def first_in_alarm(mon: Monitor | None) -> bool:
+    """Whether the first column's check against ±SPE is part of the alarm
+    (in model files written before it was kept out, and in bare records)."""
+    return "out_of_limit" in alarm_flag_names(mon)
+
+
 def alarm_line(tally: Tally, spe: float, mon: Monitor | None, column0: str) -> str:
     """The summary: count and share of each kind of alarm, and the columns
-    that contribute most to Q in the alarms."""
+    that contribute most to Q in the alarms. The first column's check is
+    counted here only when it is part of the alarm (else first_column_line)."""
     kinds = []
     if "q_out" in tally.present and mon is not None and mon.q is not None:
         kinds.append(f"Q beyond its limit {mon.q.limit:.4g}: {count(tally, 'q_out')}")
     if "t2_out" in tally.present and mon is not None and mon.t2 is not None:
         kinds.append(f"T² beyond its limit {mon.t2.limit:.4g}: {count(tally, 't2_out')}")
-    kinds.append(f"'{column0}' beyond the SPE limit ±{spe:.4g}: {count(tally, 'out_of_limit')} "
-                 f"(largest |residual| {tally.largest_residual0:.4g})")
+    if first_in_alarm(mon):
+        kinds.append(f"'{column0}' beyond the SPE limit ±{spe:.4g}: "
+                     f"{count(tally, 'out_of_limit')} (largest |residual| "
+                     f"{tally.largest_residual0:.4g})")
     for name, word in (("q_ewma_out", "smoothed Q"), ("t2_ewma_out", "smoothed T²")):
         if name in tally.present:
             kinds.append(f"{word} beyond its limit: {count(tally, name)}")
-    text = f"alarms {count(tally, 'alarm')}; " + ", ".join(kinds)
+    text = f"alarms {count(tally, 'alarm')}" + ("; " + ", ".join(kinds) if kinds else "")
     top = tally.leading()
     if top:
         text += f"; largest shares of Q in the alarms: {contributors(top)}"
+    return text
+
+
+def first_column_line(tally: Tally, spe: float, mon: Monitor | None,
+                      column0: str) -> str | None:
+    """The first column's own check when it is reported beside the alarm,
+    not in it (None when it is part of the alarm: alarm_line counts it)."""
+    if first_in_alarm(mon):
+        return None
+    k = tally.counts["out_of_limit"]
+    return (f"beside the alarm, the first column's own check: '{column0}' beyond the SPE "
+            f"limit ±{spe:.4g} on {plural(k, 'sample')}"
+            + (f" ({100.0 * k / tally.rows:.1f}%)" if tally.rows else "")
+            + f", {tally.spe_in_alarm} of them in alarm (largest |residual| "
+            f"{tally.largest_residual0:.4g})")
+
+
+def period(tally: Tally) -> str:
+    """What was scored: 'samples 0 to 575 (2018-01-02 00:05:00 to
+    2018-01-04 00:00:00)', or 'no sample'."""
+    if not tally.rows:
+        return "no sample"
+    text = f"{plural(tally.rows, 'sample')}"
+    if tally.first_label is not None:
+        text = (f"{shown(tally.first_label)} to {shown(tally.last_label)}: {text} "
+                f"(0 to {tally.rows - 1})")
+    else:
+        text += f", 0 to {tally.rows - 1}"
+    return text
+
+
+def state_line(tally: Tally) -> str:
+    """The plant's state over the run, first thing a reader sees: the share
+    in alarm, the episodes, and whether the run ended in one."""
+    alarms, episodes = tally.counts["alarm"], tally.episodes
+    if not alarms:
+        return ("no sample in alarm: the plant stayed within the model's limits "
+                "throughout")
+    text = (f"{alarms} of {plural(tally.rows, 'sample')} in alarm "
+            f"({100.0 * alarms / tally.rows:.1f}%), in {plural(episodes.count, 'episode')}")
+    last = episodes.kept[-1] if episodes.kept and len(episodes.kept) == episodes.count else None
+    if last is not None and tally.rows - 1 - last.end <= episodes.gap:
+        text += f"; still in alarm at the end, since {since(last)}"
     return text
 
 
@@ -180,12 +235,77 @@ def model_warnings(model: ModelFile) -> list[str]:
 
 
 def _at(sample: int, label: Hashable | None) -> str:
-    return f"{sample}" + (f" ({label})" if label is not None else "")
+    return f"{sample}" + (f" ({shown(label)})" if label is not None else "")
+
+
+def since(e: Episode) -> str:
+    """When an episode began, as an operator reads it: '2018-01-03 11:45:00
+    (sample 428)', or 'sample 428'."""
+    if e.start_label is None:
+        return f"sample {e.start}"
+    return f"{shown(e.start_label)} (sample {e.start})"
 
 
 def episode_span(e: Episode) -> str:
     """'samples 2040 (08:00) to 2539 (17:35)'."""
     return f"samples {_at(e.start, e.start_label)} to {_at(e.end, e.end_label)}"
+
+
+def stamp_layout(tally: Tally) -> str | None:
+    """The layout the index column's time stamps were read with (None when
+    the column holds none, or was not read as stamps)."""
+    stamps = tally.stamps
+    return stamps.layout if stamps is not None and stamps.stamps else None
+
+
+def _time(label: Hashable | None, layout: str | None) -> Any:
+    """label as a pandas Timestamp when it is a time stamp (text read with
+    layout, the one the column's stamps were read with), else None."""
+    import pandas as pd
+
+    if isinstance(label, (np.datetime64, pd.Timestamp)):
+        return None if pd.isna(label) else pd.Timestamp(label)
+    if layout is None or label is None:
+        return None
+    stamp = pd.to_datetime(str(label).strip(), format=layout, errors="coerce")
+    return None if pd.isna(stamp) else stamp
+
+
+def duration(start: Hashable | None, end: Hashable | None, layout: str | None) -> str | None:
+    """The time from start to end as '45 min', '3 h 05 min', '2 d 4 h' ('–'
+    for none); None when they are not both time stamps."""
+    a, b = _time(start, layout), _time(end, layout)
+    if a is None or b is None:
+        return None
+    seconds = (b - a).total_seconds()
+    minutes = round(seconds / 60)
+    if seconds <= 0:
+        return "–"
+    if seconds < 60:
+        return f"{seconds:.0f} s"
+    if minutes < 60:
+        return f"{minutes} min"
+    hours, minutes = divmod(minutes, 60)
+    if hours < 24:
+        return f"{hours} h {minutes:02d} min"
+    days, hours = divmod(hours, 24)
+    return f"{days} d {hours} h"
+
+
+def episode_when(e: Episode, layout: str | None) -> str:
+    """An episode's span as briefly as it reads: '2018-01-03 10:35 to 11:15'
+    (the date once when both ends share it), else 'samples 414 to 422'."""
+    a, b = _time(e.start_label, layout), _time(e.end_label, layout)
+    if a is None or b is None:
+        if e.start_label is None:
+            return f"samples {e.start} to {e.end}"
+        return f"{shown(e.start_label)} to {shown(e.end_label)}"
+    form = "%H:%M:%S" if a.second or b.second else "%H:%M"
+    start = a.strftime(f"%Y-%m-%d {form}")
+    if a == b:
+        return start
+    end = b.strftime(form if a.date() == b.date() else f"%Y-%m-%d {form}")
+    return f"{start} to {end}"
 
 
 def episode_line(e: Episode) -> str:
