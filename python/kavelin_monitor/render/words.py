@@ -301,7 +301,7 @@ def episode_when(e: Episode, layout: str | None) -> str:
             return f"samples {e.start} to {e.end}"
         return f"{shown(e.start_label)} to {shown(e.end_label)}"
     form = "%H:%M:%S" if a.second or b.second else "%H:%M"
-    start = a.strftime(f"%Y-%m-%d {form}")
+    start = str(a.strftime(f"%Y-%m-%d {form}"))
     if a == b:
         return start
     end = b.strftime(form if a.date() == b.date() else f"%Y-%m-%d {form}")
