@@ -22,6 +22,7 @@ import json
 import math
 import os
 import platform
+import stat
 from collections.abc import Iterator
 from dataclasses import dataclass, field, replace
 from typing import IO, Any
@@ -133,19 +134,64 @@ def first_non_finite(value: Any) -> str | None:
     """The first place in document order where value holds a NaN or infinity
     (a float, or a whole number past a float's range), as a dotted key with
     list positions; None if there is none. Walks without recursion, so a
-    deeply nested value cannot exhaust the stack."""
-    stack: list[tuple[str, Any]] = [("", value)]
-    while stack:
-        at, v = stack.pop()
-        if isinstance(v, float) and not math.isfinite(v):
-            return at
-        if isinstance(v, int) and not isinstance(v, bool) and abs(v) > _LARGEST:
-            return at
-        if isinstance(v, dict):
-            stack.extend(reversed([(f"{at}.{k}" if at else str(k), x) for k, x in v.items()]))
-        elif isinstance(v, (list, tuple)):
-            stack.extend(reversed([(f"{at}[{i}]", x) for i, x in enumerate(v)]))
+    deeply nested value cannot exhaust the stack, and names only the place
+    it finds: the walk holds one position per level, never one per element,
+    and a list of plain numbers is checked a block at a time by NumPy."""
+    if _not_finite(value):
+        return ""
+    if not isinstance(value, (dict, list, tuple)):
+        return None
+    keys: list[tuple[bool, Any]] = []  # (is a list position, key) of each level entered
+    pending: list[Iterator[tuple[Any, Any]]] = [_entries(value)]
+    while pending:
+        for key, v in pending[-1]:
+            if _not_finite(v):
+                return _place(keys + [(isinstance(pending[-1], enumerate), key)])
+            if isinstance(v, (dict, list, tuple)) and v and not _finite_numbers(v):
+                keys.append((isinstance(pending[-1], enumerate), key))
+                pending.append(_entries(v))
+                break
+        else:
+            pending.pop()
+            if pending:
+                keys.pop()
     return None
+
+
+def _not_finite(v: Any) -> bool:
+    if isinstance(v, float):
+        return not math.isfinite(v)
+    return isinstance(v, int) and not isinstance(v, bool) and abs(v) > _LARGEST
+
+
+def _entries(v: dict[Any, Any] | list[Any] | tuple[Any, ...]) -> Iterator[tuple[Any, Any]]:
+    return iter(v.items()) if isinstance(v, dict) else enumerate(v)
+
+
+def _place(keys: list[tuple[bool, Any]]) -> str:
+    at = ""
+    for position, key in keys:
+        at = f"{at}[{key}]" if position else (f"{at}.{key}" if at else str(key))
+    return at
+
+
+_BLOCK = 1 << 16  # numbers converted at a time when a list is checked whole
+
+
+def _finite_numbers(v: Any) -> bool:
+    """Whether v is a list of plain finite numbers, found without a Python
+    step per number (False means: look at each element)."""
+    if not isinstance(v, list) or isinstance(v[0], (list, tuple, dict)):
+        return False
+    with np.errstate(all="ignore"):
+        for start in range(0, len(v), _BLOCK):
+            try:
+                block = np.array(v[start:start + _BLOCK], dtype=np.float64)
+            except (TypeError, ValueError, OverflowError):
+                return False
+            if block.ndim != 1 or not np.isfinite(block).all():
+                return False
+    return True
 
 
 _LARGEST = int(np.finfo(np.float64).max)
@@ -248,7 +294,9 @@ class _Checker:
             raise self.fail(where, f"is {_shown(value)}, not a "
                                    f"{'matrix' if ndim == 2 else 'list'} of numbers")
         for i, row in enumerate(rows):
-            for j, v in enumerate(row):
+            if _plain_numbers(row, nonzero):
+                continue
+            for j, v in enumerate(row):  # the first bad one, by its place
                 at = f"{where}[{i}][{j}]" if ndim == 2 else f"{where}[{j}]"
                 self.number(v, at, nonzero=nonzero)
         if ndim == 2 and len({len(r) for r in rows}) > 1:
@@ -261,6 +309,17 @@ class _Checker:
         out = self.array(value, where, 1, **rules)
         assert out is not None
         return out
+
+
+def _plain_numbers(row: list[Any], nonzero: bool) -> bool:
+    """Whether every element of row is a finite int or float (none 0 if
+    nonzero), found without a Python step per element."""
+    if not _NUMBER_TYPES.issuperset(map(type, row)) or not _finite_numbers(row):
+        return False
+    return not nonzero or all(row)
+
+
+_NUMBER_TYPES = frozenset((int, float))
 
 
 def _shown(value: Any) -> str:
@@ -438,29 +497,12 @@ class ModelFile:
     # ------------------------------------------------------------ files
 
     @classmethod
-    def load(cls, path: str | os.PathLike[str]) -> ModelFile:
+    def load(cls, path: str | os.PathLike[str], *, max_bytes: int | None = None) -> ModelFile:
         """Read and check a model file written by kavelin-train or
-        :meth:`save`, or a bare result record of kavelin.ae_train."""
+        :meth:`save`, or a bare result record of kavelin.ae_train. A file
+        of more than max_bytes (default MAX_BYTES) is refused unread."""
         path = os.fspath(path)
-        try:
-            with open(path, encoding="utf-8") as handle:
-                doc = json.load(handle)
-        except FileNotFoundError:
-            raise ReadError(f"cannot read {path}: no such file") from None
-        except IsADirectoryError:
-            raise ReadError(f"cannot read {path}: it is a folder") from None
-        except OSError as exc:
-            raise ReadError(f"cannot read {path}: {exc.strerror or exc}") from None
-        except UnicodeDecodeError:
-            raise ModelFileError(f"{path} is not a kavelin model (not a JSON file)") from None
-        except ValueError:
-            raise ModelFileError(f"{path} is not a kavelin model (not a JSON file)") from None
-        except RecursionError:
-            raise ModelFileError(f"{path} is not a kavelin model (JSON nested too deeply "
-                                 "to read)") from None
-        except MemoryError:
-            raise ModelFileError(f"{path} is too large to read into memory") from None
-        return cls.from_document(doc, path)
+        return cls.from_document(parse(read_text(path, max_bytes), path), path)
 
     def save(self, path: str | os.PathLike[str]) -> None:
         """Write the model file to path (any target :func:`outputs.open_output` takes)."""
@@ -469,6 +511,85 @@ class ModelFile:
 
     def with_warnings(self, texts: list[str]) -> ModelFile:
         return replace(self, warnings=list(texts))
+
+
+# ---------------------------------------------------------------- reading
+
+# The most bytes a model file may have; larger ones are refused before they
+# are read. The largest model kavelin trains with sense, 500 columns with 5
+# lags (3,000 inputs) through a first layer of 1,500 units, has about 9
+# million weights at about 22 bytes each as written: 200 MB. Parsed, a file
+# takes about 2 to 5 times its size in memory (5 for a list of bare zeros).
+MAX_BYTES = 256 * 1024 * 1024
+
+
+def read_text(path: str, max_bytes: int | None = None) -> str:
+    """The text of the model file at path, refused in one line naming it
+    when it cannot be read, is not UTF-8 or holds more than max_bytes
+    (default MAX_BYTES); a file whose size is known is refused before
+    anything is read."""
+    limit = MAX_BYTES if max_bytes is None else max_bytes
+    try:
+        with open(path, "rb") as handle:
+            st = os.fstat(handle.fileno())
+            if stat.S_ISREG(st.st_mode) and st.st_size > limit:
+                raise ModelFileError(f"{path} is too large for a kavelin model "
+                                     f"({st.st_size:,} bytes; at most {limit:,} are read)")
+            data = handle.read(limit + 1)
+    except FileNotFoundError:
+        raise ReadError(f"cannot read {path}: no such file") from None
+    except IsADirectoryError:
+        raise ReadError(f"cannot read {path}: it is a folder") from None
+    except MemoryError:
+        raise ModelFileError(f"{path} is too large to read into memory") from None
+    except OSError as exc:
+        raise ReadError(f"cannot read {path}: {exc.strerror or exc}") from None
+    if len(data) > limit:  # a pipe or device, whose size was not known
+        raise ModelFileError(f"{path} is too large for a kavelin model (more than {limit:,} "
+                             "bytes)")
+    try:
+        # Decoded here, so that the bytes are gone before the text is parsed.
+        return data.decode("utf-8")
+    except UnicodeDecodeError:
+        raise ModelFileError(f"{path} is not a kavelin model (not a JSON file)") from None
+    except MemoryError:
+        raise ModelFileError(f"{path} is too large to read into memory") from None
+
+
+class _RepeatedKey(ValueError):
+    def __init__(self, key: str) -> None:
+        super().__init__(key)
+        self.key = key
+
+
+def _object(pairs: list[tuple[str, Any]]) -> dict[str, Any]:
+    # JSON lets a key repeat, the last one winning: in a model file that is
+    # a damage (a second "columns" would rename the inputs), never a choice.
+    out = dict(pairs)
+    if len(out) != len(pairs):
+        seen: set[str] = set()
+        for key, _ in pairs:
+            if key in seen:
+                raise _RepeatedKey(key)
+            seen.add(key)
+    return out
+
+
+def parse(text: str, path: str) -> Any:
+    """The JSON document in text, a key repeated within an object refused,
+    as are text that is not JSON and nesting too deep to read."""
+    try:
+        return json.loads(text, object_pairs_hook=_object)
+    except _RepeatedKey as exc:
+        raise ModelFileError(f"{path} is a damaged kavelin model: the key {json.dumps(exc.key)} "
+                             "appears twice in one object") from None
+    except ValueError:  # json.JSONDecodeError
+        raise ModelFileError(f"{path} is not a kavelin model (not a JSON file)") from None
+    except RecursionError:
+        raise ModelFileError(f"{path} is not a kavelin model (JSON nested too deeply "
+                             "to read)") from None
+    except MemoryError:
+        raise ModelFileError(f"{path} is too large to read into memory") from None
 
 
 def _network(result: Any, check: _Checker) -> Network:

@@ -1,8 +1,11 @@
 """Model files that lie: each damaged entry is refused by name, by the
 library and by kavelin-score, and training never writes one."""
 
+import contextlib
 import copy
 import json
+import os
+import threading
 
 import numpy as np
 import pandas as pd
@@ -10,6 +13,7 @@ import pytest
 
 from kavelin_monitor.cli import score, train
 from kavelin_monitor.errors import ModelFileError
+from kavelin_monitor import modelfile
 from kavelin_monitor.modelfile import ModelFile
 from kavelin_monitor.scoring import Scorer
 
@@ -142,6 +146,22 @@ DAMAGED = [
     ("restarts as a list", _set("restarts", to=[1, 2]), "restarts is a list, not an object"),
     ("an infinity in an entry kept as it is", _set("calibration_note", to=float("inf")),
      "calibration_note is not a finite number"),
+    # Long lists are checked a block of numbers at a time: the place is still
+    # the element's, past the first block and in a block of whole numbers.
+    ("NaN deep in a long list", ("NaN", _set("notes", to=[0.5] * 70_000 + [RAW])),
+     "notes[70000] is not a finite number"),
+    ("a whole number past a float in a long list",
+     ("1" + "0" * 400, _set("notes", to=[{"n": [1] * 70_000 + [RAW]}])),
+     "notes[0].n[70000] is not a finite number"),
+    ("a number as text among numbers", _set("result", "mms", "min_", 2, to="nan"),
+     'result.mms.min_[2] is "nan", not a number'),
+    # JSON lets a key repeat, the last one winning: a second "columns" would
+    # rename the inputs.
+    ("a key twice", ('["temp", "pressure", "flow", "level"], "columns": '
+                     '["level", "flow", "pressure", "temp"]', _set("columns", to=RAW)),
+     'the key "columns" appears twice in one object'),
+    ("a key twice deep inside", ('3.5, "limit": 2.5', _set("monitoring", "q", "limit", to=RAW)),
+     'the key "limit" appears twice in one object'),
 ]
 
 
@@ -232,10 +252,55 @@ def test_a_model_file_that_cannot_be_held_is_one_line(files, tmp_path, capsys, m
     path = tmp_path / "model.json"
     path.write_text(content)
     if patch is not None:
-        monkeypatch.setattr(json, "load", patch)
+        monkeypatch.setattr(json, "loads", patch)
     assert score.main([str(path), str(files["data"])]) == 2
     err = capsys.readouterr().err
     assert err == f"kavelin-score: error: {path} {message}\n"
+
+
+@pytest.mark.parametrize("over", [-1, 0, 1])
+def test_a_model_file_larger_than_the_limit_is_refused_before_it_is_read(
+        files, tmp_path, capsys, monkeypatch, over):
+    size = files["model"].stat().st_size
+    monkeypatch.setattr(modelfile, "MAX_BYTES", size - over)
+    refused = over > 0
+    if not refused:
+        assert ModelFile.load(files["model"]).columns == files["document"]["columns"]
+    else:
+        with monkeypatch.context() as unparsed:
+            unparsed.setattr(json, "loads", None)  # refused before it is parsed
+            with pytest.raises(ModelFileError, match="too large"):
+                ModelFile.load(files["model"])
+            assert score.main([str(files["model"]), str(files["data"])]) == 2
+        assert capsys.readouterr().err == (
+            f"kavelin-score: error: {files['model']} is too large for a kavelin model "
+            f"({size:,} bytes; at most {size - 1:,} are read)\n")
+    # max_bytes, for a model larger than any kavelin writes with sense
+    assert ModelFile.load(files["model"], max_bytes=size).columns is not None
+
+
+@pytest.mark.parametrize("over", [0, 1])
+def test_a_model_read_from_a_pipe_is_held_to_the_limit_too(files, tmp_path, over):
+    # A FIFO has no size to look at: at most the limit and one byte are read.
+    text = files["model"].read_bytes()
+    fifo = tmp_path / "model.fifo"
+    os.mkfifo(fifo)
+
+    def write():
+        with contextlib.suppress(BrokenPipeError), open(fifo, "wb") as pipe:
+            pipe.write(text)
+    writer = threading.Thread(target=write)
+    writer.start()
+    try:
+        if over:
+            with pytest.raises(ModelFileError) as caught:
+                ModelFile.load(fifo, max_bytes=len(text) - over)
+            assert str(caught.value) == (f"{fifo} is too large for a kavelin model (more than "
+                                         f"{len(text) - over:,} bytes)")
+        else:
+            assert ModelFile.load(fifo, max_bytes=len(text)).width == 4
+    finally:
+        writer.join(timeout=10)
 
 
 def test_a_column_past_a_float_is_refused_by_name_and_nothing_written(tmp_path, capsys):
