@@ -24,6 +24,7 @@ from .errors import (DataError, DependencyError, KavelinError, ModelFileError, P
 if TYPE_CHECKING:
     from .estimator import AutoencoderMonitor
     from .modelfile import ModelFile
+    from .notices import KavelinWarning
     from .reading import ReadOptions, read_table
     from .scoring import Scorer
 
@@ -31,15 +32,16 @@ if TYPE_CHECKING:
 _LAZY = {
     "AutoencoderMonitor": "estimator",
     "ModelFile": "modelfile",
+    "KavelinWarning": "notices",
     "ReadOptions": "reading",
     "read_table": "reading",
     "Scorer": "scoring",
 }
 
 __all__ = [
-    "AutoencoderMonitor", "DataError", "DependencyError", "KavelinError", "ModelFile",
-    "ModelFileError", "ParameterError", "ReadError", "ReadOptions", "Scorer", "TrainingError",
-    "WriteError", "__version__", "read_table",
+    "AutoencoderMonitor", "DataError", "DependencyError", "KavelinError", "KavelinWarning",
+    "ModelFile", "ModelFileError", "ParameterError", "ReadError", "ReadOptions", "Scorer",
+    "TrainingError", "WriteError", "__version__", "read_table",
 ]
 
 

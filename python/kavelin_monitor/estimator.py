@@ -30,7 +30,7 @@ from . import calibrating, checks, columns as columns_, dynamics, frozen, stats,
 from .errors import DataError, KavelinError, ModelFileError, ParameterError, TrainingError, setting
 from .modelfile import Dynamics, ModelFile, finite, library_versions, non_finite_places, plain
 from .network import Matrix
-from .notices import Sink, log_note, python_warning
+from .notices import Sink, log_note, progress_line, python_warning
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -257,15 +257,17 @@ class AutoencoderMonitor(BaseEstimator):  # type: ignore[misc]
 
     def fit_plan(self, plan: Plan, *, warn: checks.Warnings | None = None,
                  progress: bool = False, verbose: bool = False,
-                 echo: TextIO | None = None) -> AutoencoderMonitor:
+                 echo: TextIO | None = None, say: Sink = progress_line) -> AutoencoderMonitor:
         """Train as planned and fit the limits. warn collects the warnings
         (default: each a Python warning once the fit ends); echo receives
-        what the training prints besides its progress lines."""
+        what the training prints besides its progress lines; say, with
+        progress, the estimate and the plain progress lines (default:
+        printed on standard error)."""
         deferred: list[str] = []
         if warn is None:
             warn = checks.Warnings(deferred.append)
         try:
-            model, run = self._fit_plan(plan, warn, progress, verbose, echo)
+            model, run = self._fit_plan(plan, warn, progress, verbose, echo, say)
         finally:
             for text in deferred:
                 python_warning(text)
@@ -282,7 +284,7 @@ class AutoencoderMonitor(BaseEstimator):  # type: ignore[misc]
         return self
 
     def _fit_plan(self, plan: Plan, warn: checks.Warnings, progress: bool, verbose: bool,
-                  echo: TextIO | None) -> tuple[ModelFile, training.Training]:
+                  echo: TextIO | None, say: Sink) -> tuple[ModelFile, training.Training]:
         names = plan.columns
         with checks.restating(warn):
             checks.check_data(plan.train_rows, names, plan.layer, warn)
@@ -292,7 +294,8 @@ class AutoencoderMonitor(BaseEstimator):  # type: ignore[misc]
             run = training.train_restarts(
                 plan.layer, plan.train_rows, self.epochs, self.batch_size,
                 training.restart_seeds(plan.seed, self.restarts), plan.calibration_rows,
-                verbose=verbose, threads=self.threads, echo=echo, quiet=not progress, warn=warn)
+                verbose=verbose, threads=self.threads, echo=echo, quiet=not progress, warn=warn,
+                say=say)
             record = plain(run.record)
             checks.check_result(record, names, run.losses, warn)
             model = _model(record, plan, self, run, warn)

@@ -3,7 +3,9 @@
 Functions that find something worth saying without failing take note and
 warn callables (one line of text each). By default a warning is a Python
 warning of category :class:`KavelinWarning` and a note a log record of the
-``kavelin_monitor`` logger; the commands pass their own, which print.
+``kavelin_monitor`` logger; a training's progress, when asked for, is
+printed on standard error. The commands pass their own sinks, which print
+each line after the command's name.
 """
 
 from __future__ import annotations
@@ -43,6 +45,12 @@ def python_warning(text: str) -> None:
 
 def log_note(text: str) -> None:
     logging.getLogger("kavelin_monitor").info(render(text))
+
+
+def progress_line(text: str) -> None:
+    """A sink for what a user asked to watch (a training's progress): each
+    line printed on standard error as it is, naming no command."""
+    print(render(text), file=sys.stderr, flush=True)
 
 
 def quiet(text: str) -> None:

@@ -93,13 +93,14 @@ class Progress:
     Call :meth:`start_run` before each training, :meth:`line` for each line
     it prints and :meth:`close` at the end. `epochs` and `losses` hold the
     current run's loss curve. `echo` receives the lines that are no progress
-    lines (and, with `verbose`, the progress lines too, in words); messages go to
-    `stream` (standard error)."""
+    lines (and, with `verbose`, the progress lines too, in words); the
+    estimate and the plain progress lines go to `say`, one line each; the bar
+    is drawn on `stream` (standard error)."""
 
-    def __init__(self, epochs: int, *, runs: int = 1, prog: str, verbose: bool = False,
-                 quiet: bool = False, echo: TextIO | None = None,
+    def __init__(self, epochs: int, *, runs: int = 1, say: Callable[[str], None],
+                 verbose: bool = False, quiet: bool = False, echo: TextIO | None = None,
                  stream: TextIO | None = None) -> None:
-        self._per_run, self._runs, self._prog = epochs, runs, prog
+        self._per_run, self._runs, self._say = epochs, runs, say
         self._verbose, self._quiet = verbose, quiet
         self._echo_to = sys.stdout if echo is None else echo
         self._stream = sys.stderr if stream is None else stream
@@ -194,7 +195,7 @@ class Progress:
         live = self._bar is not None and not self._bar.disable
         if live:
             self._bar.clear()
-        print(f"{self._prog}: {text}", file=self._stream, flush=True)
+        self._say(text)
         if live:
             self._bar.refresh()
 

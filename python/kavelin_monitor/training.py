@@ -19,13 +19,8 @@ import numpy as np
 from . import checks
 from .errors import DependencyError, KavelinError, TrainingError
 from .network import Matrix, Network
-from .notices import Sink
+from .notices import Sink, progress_line
 from .progress import LineStream, Progress
-
-# The module prints its progress lines as it trains; a run nobody watches
-# still reads them for the loss curve.
-PROG = "kavelin-train"
-
 
 def draw_seed() -> int:
     """A fresh seed for a run given none, small enough to type back."""
@@ -125,18 +120,19 @@ def train_restarts(layer: Sequence[int], matrix: Matrix, epochs: int, batch_size
                    seeds: Sequence[int | None], score_rows: Matrix | None, *,
                    verbose: bool = False, threads: int = 1, echo: TextIO | None = None,
                    quiet: bool = False, warn: Sink | None = None,
-                   stream: TextIO | None = None) -> Training:
+                   stream: TextIO | None = None, say: Sink = progress_line) -> Training:
     """Train once per seed and keep the run with the lowest reconstruction
     error on score_rows (the first of equals; with one seed nothing is
-    scored, and score_rows may be None). Progress goes to stream (standard
-    error) unless quiet; lines of the module that are no progress lines go
-    to echo (standard output)."""
-    warn = checks.Warnings(checks.printing(PROG)) if warn is None else warn
+    scored, and score_rows may be None). Unless quiet, the bar is drawn on
+    stream (standard error) and the estimate and plain progress lines go to
+    say; lines of the module that are no progress lines go to echo (standard
+    output); warnings to warn (default: Python warnings)."""
+    warn = checks.Warnings() if warn is None else warn
     # Mini-batches of tabular data are far too small to share among threads:
     # on a busy machine the default of one thread per core runs many times
     # slower than a single thread.
     libraries()[1].set_num_threads(threads)
-    progress = Progress(epochs, runs=len(seeds), prog=PROG, verbose=verbose, quiet=quiet,
+    progress = Progress(epochs, runs=len(seeds), say=say, verbose=verbose, quiet=quiet,
                         echo=echo, stream=stream)
     best: tuple[dict[str, Any], list[int], list[float], int | None] | None = None
     best_error: float | None = None

@@ -129,6 +129,20 @@ def test_the_range_warning_names_a_few_columns_farthest_first():
         calibrating.range_warning(constant, 2)
 
 
+def test_the_farthest_columns_are_named_whatever_their_order_in_the_table():
+    # Four columns leave their range; the farthest come last in the table
+    # and must not be the one hidden in "and 1 more".
+    train = np.tile([[0.0], [1.0]], (1, 4))
+    calibration = np.array([[1.3, 1.5, 3.0, 11.0], [0.5, 0.5, 0.5, float("nan")]])
+    text = calibrating.range_warning(
+        calibrating.excursions(train, calibration, ["a", "b", "c", "d"]), 2)
+    assert text.startswith("the calibration rows leave the training range of 4 columns: "
+                           "'d' (1 of 2 rows, up to 10 × its training range above it), "
+                           "'c' (1 of 2 rows, up to 2 × its training range above it), "
+                           "'b' (1 of 2 rows, up to 0.5 × its training range above it) "
+                           "and 1 more; ")
+
+
 # Residuals whose squares give the first column exact shares of Q: 9/15 =
 # 60 %, 8/16 = 50 %, 9/30 = 30 %, 1/19 = 5.3 %, and 9/17 and 9/31 a little
 # above 50 % and below 30 %.

@@ -95,6 +95,14 @@ def test_clone_params_and_pickle(fitted):
         AutoencoderMonitor().predict(frame)
 
 
+def test_hidden_auto_is_kept_as_given_and_sizes_the_layers_at_fit():
+    # Two factors drive the four columns: a code of 2 after a layer of 3.
+    monitor = AutoencoderMonitor(hidden="auto", epochs=2, batch_size=16, seed=0)
+    assert monitor.get_params()["hidden"] == "auto" and clone(monitor).hidden == "auto"
+    monitor.fit(make_frame())
+    assert monitor.model_.layer == [4, 3, 2] and monitor.hidden == "auto"
+
+
 def test_in_a_pipeline(fitted):
     pipe = make_pipeline(FunctionTransformer(lambda f: f[COLUMNS]), clone(fitted))
     pipe.fit(make_frame())
@@ -128,7 +136,7 @@ def test_library_errors_are_values_errors_that_name_no_option(call, kind, words)
 
 
 def test_warnings_reach_a_python_user_as_warnings():
-    from kavelin_monitor.notices import KavelinWarning
+    from kavelin_monitor import KavelinWarning
 
     with pytest.warns(KavelinWarning, match=r"R² is .*train longer \(epochs\)") as seen:
         fitted = AutoencoderMonitor(**SMALL).fit(make_frame())

@@ -178,6 +178,65 @@ def test_the_last_check_and_the_rename_happen_in_the_folder_first_opened(tmp_pat
     assert data.read_bytes() == OLD and theirs.read_bytes() == b"new\n"
 
 
+def _to_read_only(target, data):
+    target.chmod(0o444)
+
+
+def _to_fifo(target, data):
+    target.unlink()
+    os.mkfifo(target)
+
+
+def _to_the_input(target, data):
+    target.unlink()
+    os.link(data, target)
+
+
+@pytest.mark.parametrize("change, message", [
+    (_to_read_only, "it is read-only"),
+    (_to_fifo, "it changed while being opened"),
+    (_to_the_input, "it is the data file being read; writing there would destroy it"),
+])
+def test_what_the_target_became_while_it_was_written_is_checked_again(tmp_path, change,
+                                                                      message):
+    # The entry is looked at anew just before the rename: what it was when
+    # the output was opened no longer counts.
+    data, out = tmp_path / "data.csv", tmp_path / "out.csv"
+    data.write_bytes(OLD)
+    out.write_bytes(b"theirs\n")
+    with pytest.raises(outputs.WriteError) as caught:
+        with outputs.open_output(out, binary=True, inputs=[("data file", data)]) as handle:
+            handle.write(b"new\n")
+            change(out, data)
+    assert str(caught.value) == f"cannot write {out}: {message}"
+    assert data.read_bytes() == OLD
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["data.csv", "out.csv"]
+    if change is _to_read_only:
+        assert out.read_bytes() == b"theirs\n"
+
+
+def test_a_fifo_that_became_a_file_before_it_was_opened_is_not_written_in_place(
+        tmp_path, monkeypatch):
+    # Between the look at the FIFO and its opening, someone puts a regular
+    # file in its place: opened without truncation it would be overwritten
+    # from its first byte. The node opened is checked again.
+    target = tmp_path / "scores"
+    os.mkfifo(target)
+    real = outputs._entry
+
+    def look_then_swap(name, folder_fd=None):
+        found = real(name, folder_fd)
+        if found is not None and stat.S_ISFIFO(found.st_mode):
+            target.unlink()
+            target.write_bytes(OLD)
+        return found
+    monkeypatch.setattr(outputs, "_entry", look_then_swap)
+    with pytest.raises(outputs.WriteError, match="it changed while being opened"):
+        with outputs.open_output(target, binary=True) as handle:
+            handle.write(b"new\n")
+    assert target.read_bytes() == OLD
+
+
 # ---------------------------------------------------------------- read-only files
 
 @pytest.mark.parametrize("mode, refused", [

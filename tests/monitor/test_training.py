@@ -12,7 +12,7 @@ import pytest
 
 import kavelin
 
-from kavelin_monitor import checks, progress, training
+from kavelin_monitor import AutoencoderMonitor, checks, progress, training
 from kavelin_monitor.modelfile import ModelFile
 from kavelin_monitor.cli import train
 from plant import COLUMNS, make_frame, strict_json
@@ -333,12 +333,13 @@ def test_progress_on_a_slow_fake(monkeypatch, stream, quiet, plain):
                                           quiet=quiet)
     assert epochs == list(range(40)) and len(losses) == 40
 
+    # The library's lines name no command: only the commands name themselves.
     text = err.getvalue()
-    estimate = ("kavelin-train: the first epoch took 7.0 s; 40 epochs should take about "
-                "4 min 40 s")
+    assert "kavelin-train" not in text
+    estimate = "the first epoch took 7.0 s; 40 epochs should take about 4 min 40 s\n"
     assert (estimate in text) == (not quiet)
-    lines = re.findall(r"kavelin-train: epoch (\d+)/40, loss (\S+), (.+) elapsed, "
-                       r"about (.+) remaining", text)
+    lines = re.findall(r"^epoch (\d+)/40, loss (\S+), (.+) elapsed, about (.+) remaining$",
+                       text, re.MULTILINE)
     if not plain:
         assert lines == []
         return
@@ -389,3 +390,21 @@ def test_quiet_says_errors_warnings_and_one_result_line(tmp_path, capsys):
     assert len(lines) == 1 and lines[0].startswith(f"kavelin-train: wrote {out}; layer 4,2; R² ")
     assert "Q limit" in lines[0] and lines[0].endswith("warnings") or "warning" in lines[0]
     assert any(line.startswith("kavelin-train: warning: only ") for line in said.err.splitlines())
+
+
+def test_the_command_names_itself_before_the_estimate_and_the_library_does_not(
+        tmp_path, capsys, monkeypatch):
+    monkeypatch.setattr(progress, "ESTIMATE_FROM", 0.0)  # an estimate for any run
+    make_frame().to_csv(tmp_path / "data.csv", index=False)
+    assert train.main([str(tmp_path / "data.csv"), "--hidden", "2", "--epochs", "3", "--seed",
+                       "1", "--out", str(tmp_path / "m.json")]) == 0
+    err = capsys.readouterr().err
+    assert re.search(r"^kavelin-train: the first epoch took .+; 3 epochs should take about ",
+                     err, re.MULTILINE), err
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the short run's own warnings
+        AutoencoderMonitor(hidden=(2,), epochs=3, seed=1).fit(make_frame(), progress=True)
+    err = capsys.readouterr().err
+    assert re.search(r"^the first epoch took .+; 3 epochs should take about ", err,
+                     re.MULTILINE), err
+    assert "kavelin" not in err

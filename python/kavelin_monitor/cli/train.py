@@ -25,6 +25,7 @@ from .common import UsageError, whole_number
 
 PROG = "kavelin-train"
 NOTE, WARN = common.sinks(PROG)
+
 DEMO_MODEL = "demo-model.json"
 DEMO_REPORT = "demo-report.png"
 DEMO_LAYER = [13, 6, 3]
@@ -32,6 +33,11 @@ DEMO_SEED = 0
 # The wine data's loss still falls at 800 epochs; at 1600 it has levelled.
 DEMO_EPOCHS = 1600
 DEFAULT_EPOCHS = DEFAULT_EPOCHS_OF_THE_ESTIMATOR
+
+
+def progress_line(text: str) -> None:
+    """The training's estimate and plain progress lines, on standard error."""
+    print(f"{PROG}: {render(text, 'option')}", file=sys.stderr, flush=True)
 
 
 def _layer(text: str) -> list[int]:
@@ -318,7 +324,7 @@ def run(opts: Options) -> int:
         say(words.calibration_line(plan.split), talk)
         try:
             estimator.fit_plan(plan, warn=warn, progress=not opts.quiet, verbose=opts.verbose,
-                               echo=talk)
+                               echo=talk, say=progress_line)
         except StrictRefusal as refusal:
             count = len(refusal.warnings)
             print(f"{PROG}: --strict: {count} warning{'s' if count > 1 else ''}; no model "
