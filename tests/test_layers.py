@@ -37,7 +37,7 @@ PYTHON_LAYERS = [
     {"notices", "network", "progress", "hints"},
     {"reading", "timestamps", "stats", "dynamics", "outputs", "checks", "frozen",
      "contributors"},
-    {"columns", "modelfile", "following", "calibrating", "episodes"},
+    {"columns", "modelfile", "following", "calibrating", "episodes", "missing"},
     {"training", "scoring"},
     {"estimator", "render"},
     {"cli"},

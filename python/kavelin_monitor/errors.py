@@ -19,9 +19,12 @@ from typing import Literal
 
 Style = Literal["python", "option"]
 
-# A setting inside a message: name, then its value (may be empty).
-_OPEN, _VALUE, _CLOSE = "\ue000", "\ue001", "\ue002"
-_MARK = re.compile(f"{_OPEN}([^{_VALUE}]*){_VALUE}([^{_CLOSE}]*){_CLOSE}")
+# A setting inside a message: name, then its value (may be empty), then the
+# value as Python spells it when that differs (a list where the option takes
+# a comma-separated text).
+_OPEN, _VALUE, _PYTHON, _CLOSE = "\ue000", "\ue001", "\ue003", "\ue002"
+_MARK = re.compile(f"{_OPEN}([^{_VALUE}]*){_VALUE}([^{_CLOSE}{_PYTHON}]*)"
+                   f"(?:{_PYTHON}([^{_CLOSE}]*))?{_CLOSE}")
 
 # Settings whose Python spelling is not their option's name (option name ->
 # the keyword form). The rest are the option's name with '_' for '-'.
@@ -32,11 +35,13 @@ _PYTHON_FORM = {
 }
 
 
-def setting(name: str, value: object = None) -> str:
+def setting(name: str, value: object = None, python: object = None) -> str:
     """A setting named inside a message: name is the command's option
-    without its dashes (``"sep"``, ``"no-header"``), value what to give it."""
+    without its dashes (``"sep"``, ``"no-header"``), value what to give it;
+    python, when given, the value as a Python caller gives it."""
     shown = "" if value is None else str(value)
-    return f"{_OPEN}{name}{_VALUE}{shown}{_CLOSE}"
+    spelt = "" if python is None else f"{_PYTHON}{python}"
+    return f"{_OPEN}{name}{_VALUE}{shown}{spelt}{_CLOSE}"
 
 
 def render(text: str, style: Style = "python") -> str:
@@ -44,7 +49,9 @@ def render(text: str, style: Style = "python") -> str:
     command-line options."""
 
     def one(match: re.Match[str]) -> str:
-        name, value = match.group(1), match.group(2)
+        name, value, python = match.group(1), match.group(2), match.group(3)
+        if style == "python" and python is not None:
+            value = python
         if style == "option":
             return f"--{name} {value}" if value else f"--{name}"
         if not value and name in _PYTHON_FORM:

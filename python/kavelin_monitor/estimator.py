@@ -27,10 +27,12 @@ import numpy.typing as npt
 from sklearn.base import BaseEstimator
 
 from . import calibrating, checks, columns as columns_, dynamics, frozen, stats, training
+from . import missing as missing_
 from .errors import DataError, KavelinError, ModelFileError, ParameterError, TrainingError, setting
 from .modelfile import Dynamics, ModelFile, finite, library_versions, non_finite_places, plain
 from .network import Matrix
 from .notices import Sink, log_note, progress_line, python_warning
+from .reading import na_texts
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -67,20 +69,42 @@ class Selection:
     skipped: list[str]           # the table's other columns but those left out as constant
     source: str                  # names the table in messages
     constant: dict[str, float] = field(default_factory=dict)  # left out, with their values
+    # Left out as missing on most rows, with the share of rows they miss.
+    mostly_missing: dict[str, float] = field(default_factory=dict)
+    na_values: tuple[str, ...] = ()  # the texts read as missing
 
 
 def select(X: Any, columns: Sequence[str] | None = None, index_column: str | None = None, *,
            exclude: Sequence[str] = (), keep_constant: bool = False, source: str = DATA,
-           decimal: str = ".", note: Sink = log_note) -> Selection:
+           decimal: str = ".", note: Sink = log_note,
+           na_values: Sequence[str] = ()) -> Selection:
     """The columns to train on: those named, or every numeric column but the
     index column, those excluded, those that look like an index and (unless
     keep_constant) those constant over the rows of X. X is a pandas frame or
     a 2-D array (whose columns are called c0, c1, ...). Named columns are
-    kept even when constant (the training warns about them)."""
+    kept even when constant (the training warns about them). Empty cells and
+    cells holding one of na_values are missing (NaN in the matrix); a
+    column missing on most rows is left out (named ones too)."""
     frame = as_frame(X)
+    na_values = na_texts(na_values)
     names, how = columns_.select_columns(frame, columns, index_column, source, decimal,
-                                         exclude=exclude, note=note)
-    matrix = columns_.column_matrix(frame, names, source, decimal)
+                                         exclude=exclude, note=note, na_values=na_values)
+    matrix, seen = columns_.column_cells(frame, names, source, decimal, na_values)
+    unseen = [t for t in na_values if not seen[t]]
+    if unseen:
+        note(f"{source}: {setting('na-values')} names {_texts(unseen)}, which no cell of the "
+             f"columns used holds")
+    sparse = missing_.mostly_missing(matrix, names)
+    if sparse:
+        if len(sparse) == len(names):
+            raise DataError(f"every column of {source} is missing on most of its "
+                            f"{matrix.shape[0]} rows ({_shares(sparse)}): nothing to learn")
+        note(f"{source}: left out {len(sparse)} column{'s' if len(sparse) > 1 else ''} missing "
+             f"on more than {missing_.MOSTLY_MISSING:.0%} of the {matrix.shape[0]} rows: "
+             f"{_shares(sparse)}")
+        kept = [i for i, n in enumerate(names) if n not in sparse]
+        matrix = np.ascontiguousarray(matrix[:, kept])
+        names = [names[i] for i in kept]
     constant = {} if columns is not None or keep_constant else frozen.constant_columns(matrix,
                                                                                       names)
     if constant:
@@ -92,8 +116,17 @@ def select(X: Any, columns: Sequence[str] | None = None, index_column: str | Non
         kept = [i for i, n in enumerate(names) if n not in constant]
         matrix = np.ascontiguousarray(matrix[:, kept])
         names = [names[i] for i in kept]
-    skipped = [str(c) for c in frame.columns if str(c) not in names and str(c) not in constant]
-    return Selection(matrix, names, how, skipped, source, constant)
+    skipped = [str(c) for c in frame.columns if str(c) not in names and str(c) not in constant
+               and str(c) not in sparse]
+    return Selection(matrix, names, how, skipped, source, constant, sparse, na_values)
+
+
+def _texts(texts: Sequence[str]) -> str:
+    return ", ".join(repr(t) for t in texts)
+
+
+def _shares(shares: dict[str, float]) -> str:
+    return ", ".join(f"'{n}' ({share:.0%})" for n, share in shares.items())
 
 
 def as_frame(X: Any) -> pd.DataFrame:
@@ -122,6 +155,7 @@ class Plan:
     rows: Matrix
     columns: list[str]
     lags: int = 0
+    gaps: missing_.Gaps | None = None   # what the missing-value policy made of the rows
 
     @property
     def train_rows(self) -> Matrix:
@@ -176,7 +210,9 @@ class AutoencoderMonitor(BaseEstimator):  # type: ignore[misc]
                  restarts: int = 1, confidence: float = stats.DEFAULT_CONFIDENCE,
                  calibration: float = stats.DEFAULT_CALIBRATION, calibration_tail: bool = False,
                  threads: int = 1, strict: bool = False, lags: int = 0,
-                 ewma: float = 1.0) -> None:
+                 ewma: float = 1.0, na_values: Sequence[str] = (),
+                 missing: missing_.Policy = missing_.DEFAULT_POLICY,
+                 hold_limit: int = missing_.DEFAULT_HOLD_LIMIT) -> None:
         self.hidden = hidden
         self.epochs = epochs
         self.batch_size = batch_size
@@ -189,6 +225,9 @@ class AutoencoderMonitor(BaseEstimator):  # type: ignore[misc]
         self.strict = strict
         self.lags = lags
         self.ewma = ewma
+        self.na_values = na_values
+        self.missing = missing
+        self.hold_limit = hold_limit
 
     # ------------------------------------------------------------ fitting
 
@@ -199,8 +238,9 @@ class AutoencoderMonitor(BaseEstimator):  # type: ignore[misc]
         y is ignored. columns, index_column, exclude, keep_constant: which
         columns, as :func:`select` takes them. progress: show the estimate
         and a progress bar on standard error, as kavelin-train does."""
+        self._check_params()
         selection = select(X, columns, index_column, exclude=exclude,
-                           keep_constant=keep_constant)
+                           keep_constant=keep_constant, na_values=self.na_values)
         return self.fit_plan(self.plan(selection), progress=progress)
 
     def _check_params(self) -> None:
@@ -211,7 +251,7 @@ class AutoencoderMonitor(BaseEstimator):  # type: ignore[misc]
                                  f"as 6,3, not {self.hidden!r}", parameter="hidden")
         for name, value, least in (("epochs", self.epochs, 1), ("batch-size", self.batch_size, 1),
                                    ("restarts", self.restarts, 1), ("threads", self.threads, 1),
-                                   ("lags", self.lags, 0)):
+                                   ("lags", self.lags, 0), ("hold-limit", self.hold_limit, 0)):
             if not isinstance(value, (int, np.integer)) or value < least:
                 raise ParameterError(f"{setting(name)} needs a whole number of at least {least}, "
                                      f"not {value!r}", parameter=name.replace("-", "_"))
@@ -222,6 +262,11 @@ class AutoencoderMonitor(BaseEstimator):  # type: ignore[misc]
         if not 0.0 < self.confidence < 1.0:
             raise ParameterError(f"{setting('confidence')} needs a number above 0 and below 1, "
                                  f"not {self.confidence!r}", parameter="confidence")
+        if self.missing not in missing_.POLICIES:
+            raise ParameterError(f"{setting('missing')} needs one of "
+                                 f"{', '.join(repr(p) for p in missing_.POLICIES)}, not "
+                                 f"{self.missing!r}", parameter="missing")
+        na_texts(self.na_values)
         if not (isinstance(self.ewma, (int, float)) and 0.0 < self.ewma <= 1.0):
             raise ParameterError(f"{setting('ewma')} needs a number above 0 and at most 1 "
                                  f"(1: no smoothing), such as 0.2, not {self.ewma!r}",
@@ -235,7 +280,16 @@ class AutoencoderMonitor(BaseEstimator):  # type: ignore[misc]
         """The layer, seed and calibration split a fit of selection will use."""
         self._check_params()
         lags = int(self.lags)
-        rows = dynamics.lagged(selection.matrix, lags) if lags else selection.matrix
+        gaps = missing_.apply(selection.matrix, selection.columns, self.missing,
+                             int(self.hold_limit))
+        if not gaps.kept.any():
+            worst = max(gaps.missing, key=lambda n: gaps.missing[n])
+            raise DataError(
+                f"every row of {selection.source} has a missing value (the most in "
+                f"'{worst}', {gaps.missing[worst]} of {gaps.rows} rows): nothing to train on"
+                + (f"; {setting('missing', 'hold')} carries the last value forward"
+                   if self.missing == "drop" else ""))
+        rows, _ = missing_.lagged_runs(gaps.filled, gaps.runs, lags)
         names = dynamics.lag_names(selection.columns, lags) if lags else list(selection.columns)
         hidden = (auto_hidden(rows) if isinstance(self.hidden, str)
                   else [int(w) for w in self.hidden])
@@ -253,7 +307,7 @@ class AutoencoderMonitor(BaseEstimator):  # type: ignore[misc]
                 f"{selection.matrix.shape[0]}; layer {','.join(map(str, layer))} needs at least "
                 f"{max(layer)} (one per unit of its widest layer): fewer lags or a narrower "
                 "layer", parameter="lags")
-        return Plan(selection, layer, seed, drawn, split, rows, names, lags)
+        return Plan(selection, layer, seed, drawn, split, rows, names, lags, gaps)
 
     def fit_plan(self, plan: Plan, *, warn: checks.Warnings | None = None,
                  progress: bool = False, verbose: bool = False,
@@ -288,7 +342,8 @@ class AutoencoderMonitor(BaseEstimator):  # type: ignore[misc]
         names = plan.columns
         with checks.restating(warn):
             checks.check_data(plan.train_rows, names, plan.layer, warn)
-            frozen.warn_nearly_constant(plan.selection.matrix, names, warn)
+            frozen.warn_nearly_constant(plan.gaps.filled if plan.gaps is not None
+                                        else plan.selection.matrix, plan.selection.columns, warn)
             if self.strict and warn:
                 raise StrictRefusal(warn.texts)
             run = training.train_restarts(
@@ -299,6 +354,7 @@ class AutoencoderMonitor(BaseEstimator):  # type: ignore[misc]
             record = plain(run.record)
             checks.check_result(record, names, run.losses, warn)
             model = _model(record, plan, self, run, warn)
+            _record_missing(model, plan)
         if self.strict and warn:
             raise StrictRefusal(warn.texts)
         return model, run
@@ -377,7 +433,11 @@ class AutoencoderMonitor(BaseEstimator):  # type: ignore[misc]
                   restarts=int((model.restarts or {}).get("count", 1)),
                   confidence=mon.confidence if mon is not None else stats.DEFAULT_CONFIDENCE,
                   calibration=float(cal.get("share", stats.DEFAULT_CALIBRATION) or 0.0),
-                  calibration_tail=bool(cal.get("tail", False)))
+                  calibration_tail=bool(cal.get("tail", False)),
+                  na_values=model.na_values,
+                  missing=(model.missing or {}).get("policy", missing_.DEFAULT_POLICY),
+                  hold_limit=(model.hold_limit if model.hold_limit is not None
+                              else missing_.DEFAULT_HOLD_LIMIT))
         est.model_ = model
         est.columns_ = list(model.source_columns or [])
         est.dynamics_ = model.dynamics
@@ -460,6 +520,16 @@ def _model(record: dict[str, Any], plan: Plan, est: AutoencoderMonitor,
         model.dynamics = _dynamics(model, plan, est, warn)
     model.warnings = list(warn.texts)
     return model
+
+
+def _record_missing(model: ModelFile, plan: Plan) -> None:
+    """The model file's record of the missing cells: the policy and its
+    counts, the texts read as missing, the columns left out for them."""
+    sel = plan.selection
+    if sel.mostly_missing:
+        model.left_out = dict(model.left_out or {}, missing=dict(sel.mostly_missing))
+    if plan.gaps is not None:
+        model.missing = dict(plan.gaps.entry(), na_values=list(sel.na_values))
 
 
 def _dynamics(model: ModelFile, plan: Plan, est: AutoencoderMonitor,

@@ -38,13 +38,17 @@ NEAR_PER_HUNDRED = 1
 
 
 def constant_columns(matrix: Matrix, names: Sequence[str]) -> dict[str, float]:
-    """The columns that hold one value in every row, with that value (none
-    for fewer than two rows)."""
-    if matrix.shape[0] < 2:
-        return {}
-    # + 0.0: a column of -0.0 is shown and kept as 0.
-    return {names[i]: float(matrix[0, i]) + 0.0 for i in range(matrix.shape[1])
-            if np.all(matrix[:, i] == matrix[0, i])}
+    """The columns that hold one value in every row where they hold one
+    (NaN: a missing cell), with that value (none for fewer than two such
+    rows)."""
+    found = {}
+    for i in range(matrix.shape[1]):
+        column = matrix[:, i]
+        present = column[~np.isnan(column)]
+        if len(present) >= 2 and np.all(present == present[0]):
+            # + 0.0: a column of -0.0 is shown and kept as 0.
+            found[names[i]] = float(present[0]) + 0.0
+    return found
 
 
 def nearly_constant(matrix: Matrix, names: Sequence[str]) -> list[str]:

@@ -53,7 +53,7 @@ RECORDED_VERSIONS = ("kavelin", "torch", "numpy", "scikit-learn", "pandas")
 # other entry is kept as it stands and written back.
 _KNOWN = ("format", "format_version", "columns", "layer", "epochs", "batch_size", "seed",
           "versions", "result", "restarts", "monitoring", "warnings", "dynamics",
-          "left_out")
+          "left_out", "missing")
 
 
 @dataclass(frozen=True)
@@ -357,6 +357,9 @@ class ModelFile:
     format_version: int | None = None           # 0: a bare result record; None: the
                                                 # lowest that holds the model
     dynamics: Dynamics | None = None            # None: every row stands alone
+    # How the training treated missing cells: the policy, the texts read as
+    # missing, the counts (see missing.Gaps.entry). None: a file without it.
+    missing: dict[str, Any] | None = None
     extra: dict[str, Any] = field(default_factory=dict)  # entries of newer minor writers
     network: Network = field(init=False, repr=False)
     path: str = field(default="the model", compare=False)  # names it in messages
@@ -386,6 +389,17 @@ class ModelFile:
         """The columns the training left out as constant, with their values."""
         entry = (self.left_out or {}).get("constant") or {}
         return {str(name): float(value) for name, value in entry.items()}
+
+    @property
+    def na_values(self) -> tuple[str, ...]:
+        """The texts the training read as missing."""
+        return tuple((self.missing or {}).get("na_values") or ())
+
+    @property
+    def hold_limit(self) -> int | None:
+        """The training's hold limit (None: a file without one)."""
+        value = (self.missing or {}).get("hold_limit")
+        return None if value is None else int(value)
 
     def layer_widths(self) -> list[int]:
         return self.layer if self.layer is not None else self.network.layer
@@ -434,6 +448,8 @@ class ModelFile:
             doc["warnings"] = list(self.warnings)
         if self.left_out is not None:
             doc["left_out"] = plain(self.left_out)
+        if self.missing is not None:
+            doc["missing"] = plain(self.missing)
         doc.update(self.extra)
         return doc
 
@@ -474,6 +490,7 @@ class ModelFile:
                         restarts=_optional_object(doc.get("restarts"), "restarts", check),
                         warnings=_texts(doc.get("warnings"), check),
                         left_out=_left_out(doc.get("left_out"), check),
+                        missing=_missing(doc.get("missing"), check),
                         versions=_versions(doc.get("versions"), check),
                         format_version=version,
                         extra={k: v for k, v in doc.items() if k not in _KNOWN},
@@ -642,6 +659,32 @@ def _left_out(value: Any, check: _Checker) -> dict[str, Any] | None:
             raise check.fail("left_out.constant", f"is {_shown(constant)}, not an object")
         for name, number in constant.items():
             check.required(number, f"left_out.constant.{name}")
+    return dict(value)
+
+
+def _missing(value: Any, check: _Checker) -> dict[str, Any] | None:
+    """The "missing" entry: its policy, hold limit, texts and counts checked;
+    entries of newer writers kept as they stand."""
+    if value is None:
+        return None
+    if not isinstance(value, dict):
+        raise check.fail("missing", f"is {_shown(value)}, not an object")
+    policy = value.get("policy")
+    if policy not in ("drop", "hold"):
+        raise check.fail("missing.policy", f"is {_shown(policy)}, not \"drop\" or \"hold\"")
+    check.whole(value.get("hold_limit"), "missing.hold_limit")
+    texts = value.get("na_values", [])
+    if not isinstance(texts, list) or not all(isinstance(t, str) and t for t in texts):
+        raise check.fail("missing.na_values", f"is {_shown(texts)}, not a list of texts")
+    for key in ("rows", "dropped_rows"):
+        if key in value:
+            check.whole(value[key], f"missing.{key}")
+    for key in ("missing_cells", "held_cells"):
+        counts = value.get(key, {})
+        if not isinstance(counts, dict):
+            raise check.fail(f"missing.{key}", f"is {_shown(counts)}, not an object")
+        for name, count in counts.items():
+            check.whole(count, f"missing.{key}.{name}")
     return dict(value)
 
 

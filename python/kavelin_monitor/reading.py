@@ -50,8 +50,12 @@ class ReadOptions:
     skip_rows: int = 0
     date_format: str | None = None   # the index column's stamps (see timestamps)
     dayfirst: bool = False
+    # Texts that stand for no value in a column of numbers (a historian's
+    # status texts such as "Bad"); judged with the columns (see columns).
+    na_values: tuple[str, ...] = ()
 
     def __post_init__(self) -> None:
+        object.__setattr__(self, "na_values", na_texts(self.na_values))
         if self.sep in ("tab", "\\t"):
             object.__setattr__(self, "sep", "\t")
         if self.sep != "auto" and len(self.sep) != 1:
@@ -74,6 +78,26 @@ class ReadOptions:
         if self.skip_rows < 0:
             raise ParameterError(f"{setting('skip-rows')} needs a whole number of at least 0, "
                                  f"not '{self.skip_rows}'", parameter="skip_rows")
+
+
+def na_texts(values: object, parameter: str = "na_values") -> tuple[str, ...]:
+    """The texts that stand for no value, each stripped, once and in order:
+    a sequence of texts, or one text. Refuses an empty text and anything
+    but texts."""
+    if values is None:
+        return ()
+    items = [values] if isinstance(values, str) else values
+    if not isinstance(items, (list, tuple)) or not all(isinstance(v, str) for v in items):
+        raise ParameterError(f"{setting('na-values')} needs texts such as ['Bad', 'Scan "
+                             f"Timeout'], not {values!r}", parameter=parameter)
+    texts: list[str] = []
+    for text in items:
+        if not text.strip():
+            raise ParameterError(f"{setting('na-values')} names an empty text; empty cells "
+                                 "are missing values already", parameter=parameter)
+        if text.strip() not in texts:
+            texts.append(text.strip())
+    return tuple(texts)
 
 
 # ---------------------------------------------------------------- sources

@@ -45,7 +45,7 @@ from .hints import did_you_mean, quoted
 from .modelfile import ModelFile
 from .network import Flags, Matrix
 from .notices import Sink, python_warning
-from .reading import ReadOptions, read_chunks
+from .reading import ReadOptions, na_texts, read_chunks
 from .stats import (FLAGS, Monitor, alarm_flag_names, joined_alarm, monitor_q_scale, q_spread,
                     score_columns, shares)
 from .timestamps import StampOptions, StampReader
@@ -105,9 +105,12 @@ class Scorer:
     decimal: str = "."
     threads: int | None = 1
     persist: tuple[int, int] = (1, 1)
+    # Texts read as missing besides those the model was trained with.
+    na_values: tuple[str, ...] = ()
     _columns: list[str] | None = field(default=None, repr=False)
 
     def __post_init__(self) -> None:
+        self.na_values = na_texts(self.na_values)
         k, n = self.persist
         if not (isinstance(k, int) and isinstance(n, int) and 1 <= k <= n):
             raise ParameterError(f"{setting('persist', f'{k}/{n}')}: K of N needs "
@@ -128,6 +131,11 @@ class Scorer:
         """A scorer of consecutive tables of one record: lagged rows, smoothed
         statistics and persistence carry from one to the next."""
         return ScoreStream(self)
+
+    @property
+    def missing_texts(self) -> tuple[str, ...]:
+        """The texts read as missing: the model's, then those given."""
+        return tuple(dict.fromkeys(self.model.na_values + self.na_values))
 
     @property
     def first_column(self) -> str | None:
@@ -176,7 +184,8 @@ class Scorer:
         import pandas as pd
 
         names = self.select(frame)
-        matrix = columns_.column_matrix(frame, names, self.source, self.decimal)
+        matrix = columns_.column_matrix(frame, names, self.source, self.decimal,
+                                        self.missing_texts)
         with blas_threads(self.threads):
             res = self.model.network.residuals(matrix)
             monitoring = score_columns(names, res.normalised, res.code, self.model.spe,
@@ -246,7 +255,8 @@ class ScoreStream:
 
         scorer, model = self.scorer, self.scorer.model
         names = scorer.select(frame)
-        matrix = columns_.column_matrix(frame, names, scorer.source, scorer.decimal)
+        matrix = columns_.column_matrix(frame, names, scorer.source, scorer.decimal,
+                                        scorer.missing_texts)
         rows, warm = self.lagger.advance(matrix)
         self.warming += warm
         columns = model.columns or names
@@ -611,6 +621,7 @@ def score_file(scorer: Scorer, data: str | os.PathLike[str], options: ReadOption
     scorer.source = name
     if options is not None:
         scorer.decimal = options.decimal
+        scorer.na_values = options.na_values
     tally: Tally | None = None
     # The state of a record in time carries from chunk to chunk.
     score = scorer.stream().advance if scorer.in_time else scorer.score

@@ -53,3 +53,23 @@ def record(rows=240, seed=0):
     noise = rng.normal(scale=0.2, size=(3, rows))
     return pd.DataFrame({"a": driver + noise[0], "b": 2 * driver + noise[1],
                          "c": -driver + noise[2]})
+
+
+def historian_frame(rows=240, seed=3):
+    """A historian export's shape: five-minute stamps in an unnamed first
+    column (as pandas writes an index), four correlated tags, status texts
+    in two of them ('b': 'Bad'; 'c': 'Inp OutRange' and 'Scan Timeout') and
+    empty cells in a third ('d'). Returns (frame to write with index=True,
+    the clean values)."""
+    rng = np.random.default_rng(seed)
+    a, b = rng.normal(size=(2, rows))
+    noise = rng.normal(scale=0.05, size=(4, rows))
+    clean = pd.DataFrame({"a": a + noise[0], "b": a + b + noise[1], "c": b + noise[2],
+                          "d": a - b + noise[3]},
+                         index=pd.date_range("2018-01-01", periods=rows, freq="5min"))
+    frame = clean.astype(object)
+    frame.iloc[[3, 40, 41, 90], 1] = "Bad"
+    frame.iloc[[7, 8, 9], 2] = "Inp OutRange"
+    frame.iloc[150, 2] = "Scan Timeout"
+    frame.iloc[[12, 200, 201], 3] = np.nan
+    return frame, clean

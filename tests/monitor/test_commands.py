@@ -168,7 +168,6 @@ TRAIN_ERRORS = [
     (["{header_only}", "--layer", "4,2", "--out", "{out}"], "has no rows"),
     (["{empty}", "--layer", "4,2", "--out", "{out}"], "the file is empty"),
     (["{root}/missing.csv", "--layer", "4,2", "--out", "{out}"], "no such file"),
-    (["{holes}", "--layer", "4,2", "--out", "{out}"], "column 'flow'"),
     (["{data}", "--layer", "3,2", "--out", "{out}"], "--layer starts with width 3 but 4 columns"),
     (["{data}", "--layer", "4,x", "--out", "{out}"], "--layer needs two or more positive widths"),
     (["{data}", "--layer", "4", "--out", "{out}"], "--layer needs two or more positive widths"),

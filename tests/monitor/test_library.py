@@ -117,8 +117,10 @@ def test_load_keeps_the_parameters_it_was_trained_with(fitted, tmp_path):
 
 
 @pytest.mark.parametrize("call, kind, words", [
-    (lambda: AutoencoderMonitor(**SMALL).fit(make_frame().assign(flow=np.nan)), DataError,
-     "column 'flow' of the data has 80 missing values"),
+    (lambda: AutoencoderMonitor(**SMALL).fit(make_frame().assign(
+        flow=lambda f: f["flow"].where(f.index % 2 == 1),
+        level=lambda f: f["level"].where(f.index % 2 == 0))), DataError,
+     "every row of the data has a missing value (the most in 'flow', 40 of 80 rows)"),
     (lambda: AutoencoderMonitor(**SMALL).fit(make_frame(), columns=["temp", "nope"]), DataError,
      "the data has no column 'nope'"),
     (lambda: AutoencoderMonitor(**dict(SMALL, calibration=0.999)).fit(make_frame(rows=5)),

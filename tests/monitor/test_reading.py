@@ -54,7 +54,8 @@ def _same_values(frame):
 # the error (when refused) or of a note/warning on stderr.
 MESSY = [
     ("semicolons and decimal commas", csv_text(";", ","), [], None,
-     "column 'x' of {path} holds numbers but row 1 holds '9,"),
+     "{path} holds text in 3 columns of numbers: 'x' (12 cells: 12 numbers with a comma such "
+     "as '9,"),
     ("... read with --decimal ,", csv_text(";", ","), ["--decimal", ","], XYZ, ""),
     ("the wrong separator given", csv_text(";", ","), ["--sep", ","], None,
      "parses into one column with separator ',', but its first line holds ';': give --sep ';'"),
@@ -73,9 +74,10 @@ MESSY = [
     ("trailing separators on the data lines only", csv_text(";", ",", tail=";", header_tail=""),
      ["--decimal", ","], XYZ, ""),
     ("a question mark", csv_text(cell=(6, 1, "?")), [], None,
-     "column 'y' of {path} holds numbers but row 7 holds '?'"),
+     "column 'y' of {path} holds numbers and text (1 cell: '?', first in row 7); give "
+     "--na-values '?' to read it as missing"),
     ("a thousands separator", csv_text(sep=";", cell=(2, 0, "1,234")), [], None,
-     "row 3 holds '1,234' (a decimal comma? give --decimal ','"),
+     "(1 cell: '1,234', first in row 3); a decimal comma? give --decimal ','"),
     ("duplicate names", csv_text(header=("x", "y", "x")), [], None,
      "repeats the column name 'x'; rename them"),
     ("comments and a preamble", csv_text(lead=("exported by the historian", "# unit: degC")),

@@ -111,7 +111,8 @@ def test_a_bad_cell_in_a_later_chunk_names_its_row_and_leaves_no_output(scored, 
                      "--chunk-size", str(CHUNK)])
     err = capsys.readouterr().err.strip().splitlines()
     assert rc == 2 and len(err) == 1
-    assert f"column 'flow' of {data} holds numbers but row 171 holds '4.1.2'" in err[0]
+    assert (f"column 'flow' of {data} holds numbers and text (1 cell: '4.1.2', first in row 171)"
+            in err[0])
     assert sorted(p.name for p in tmp_path.iterdir()) == ["bad.csv", "scores"]
     if target == "fifo":
         reader.join(timeout=30)

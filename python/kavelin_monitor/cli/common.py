@@ -213,6 +213,10 @@ def add_read_options(parser: argparse.ArgumentParser) -> None:
                        help="the first line is data; columns are named c0, c1, ...")
     group.add_argument("--skip-rows", type=whole_number("--skip-rows", 0), default=0,
                        metavar="N", help="lines to skip at the start of the file (default 0)")
+    group.add_argument("--na-values", type=_texts, default=(), metavar="TEXTS",
+                       help="comma-separated texts that stand for no value in a column of "
+                            "numbers, such as a historian's status texts: 'Bad,Scan Timeout' "
+                            "(empty cells are missing values already)")
     stamps = parser.add_argument_group("time stamps of --index-column")
     stamps.add_argument("--date-format", metavar="FMT",
                         help="how the stamps are written, in strftime's codes, e.g. "
@@ -225,7 +229,15 @@ def read_options(args: argparse.Namespace) -> ReadOptions:
     return ReadOptions(sep=args.sep, decimal=args.decimal, encoding=args.encoding,
                        comment=args.comment, header=not args.no_header,
                        skip_rows=args.skip_rows, date_format=args.date_format,
-                       dayfirst=args.dayfirst)
+                       dayfirst=args.dayfirst, na_values=args.na_values)
+
+
+def _texts(text: str) -> tuple[str, ...]:
+    texts = tuple(part.strip() for part in text.split(","))
+    if not all(texts):
+        raise UsageError(f"--na-values needs texts separated by commas, such as "
+                         f"'Bad,Scan Timeout', not '{text}'")
+    return texts
 
 
 def sinks(prog: str) -> tuple[Callable[[str], None], Callable[[str], None]]:

@@ -230,6 +230,7 @@ def _follow(scorer: Scorer, opts: Options,
     name = "standard input" if opts.data == "-" else opts.data
     scorer.source = name
     scorer.decimal = opts.reading.decimal
+    scorer.na_values = opts.reading.na_values
     source = scorer.model.source_columns
 
     def numeric(names: list[str]) -> list[str]:

@@ -14,6 +14,7 @@ from dataclasses import dataclass
 from typing import TextIO
 
 from .. import checks, outputs, stats
+from .. import missing as gaps
 from ..errors import render
 from ..estimator import DEFAULT_EPOCHS as DEFAULT_EPOCHS_OF_THE_ESTIMATOR
 from ..estimator import AutoencoderMonitor, Plan, Selection, StrictRefusal, select
@@ -168,6 +169,15 @@ def build_parser() -> common.Parser:
                    help="smooth Q and T² by an exponentially weighted moving average with this "
                         "weight of the newest sample (0 < LAMBDA <= 1; default 1: no smoothing), "
                         "the alarm on the smoothed statistics against limits fitted for them")
+    p.add_argument("--missing", choices=gaps.POLICIES, default=gaps.DEFAULT_POLICY,
+                   help="what to do with a row that has missing values (empty cells, or "
+                        "texts named by --na-values): drop it (default), or hold each missing "
+                        "value at its column's last value for at most --hold-limit samples "
+                        "(rows still missing are dropped)")
+    p.add_argument("--hold-limit", type=whole_number("--hold-limit", 0),
+                   default=gaps.DEFAULT_HOLD_LIMIT, metavar="N",
+                   help=f"samples a value is held for with --missing hold (default "
+                        f"{gaps.DEFAULT_HOLD_LIMIT})")
     p.add_argument("--out", metavar="MODEL.json", help="where to write the model file")
     p.add_argument("--plot", metavar="REPORT.png", help="also draw the training report")
     common.add_force_option(p)
@@ -211,6 +221,8 @@ class Options:
     lags: int = 0
     ewma: float = 1.0
     force: bool = False          # replace read-only outputs
+    missing: gaps.Policy = gaps.DEFAULT_POLICY
+    hold_limit: int = gaps.DEFAULT_HOLD_LIMIT
 
     def monitor(self, width: int) -> AutoencoderMonitor:
         """The estimator for a table of width selected columns."""
@@ -230,7 +242,9 @@ class Options:
                                   restarts=self.restarts, confidence=self.confidence,
                                   calibration=self.calibration,
                                   calibration_tail=self.calibration_tail, threads=self.threads,
-                                  strict=self.strict, lags=self.lags, ewma=self.ewma)
+                                  strict=self.strict, lags=self.lags, ewma=self.ewma,
+                                  na_values=self.reading.na_values, missing=self.missing,
+                                  hold_limit=self.hold_limit)
 
 
 def options(argv: Sequence[str] | None) -> Options:
@@ -263,7 +277,7 @@ def options(argv: Sequence[str] | None) -> Options:
                    calibration_tail=args.calibration_tail, confidence=args.confidence,
                    out=out, plot=plot, verbose=args.verbose, quiet=args.quiet, demo=args.demo,
                    reading=common.read_options(args), lags=args.lags, ewma=args.ewma,
-                   force=args.force)
+                   force=args.force, missing=args.missing, hold_limit=args.hold_limit)
 
 
 def _load_demo() -> tuple[object, str]:
@@ -309,7 +323,8 @@ def run(opts: Options) -> int:
             source = "standard input" if opts.data == STDIN else opts.data
         sel = select(frame, opts.columns, opts.index_column, exclude=opts.exclude,
                      keep_constant=opts.keep_constant, source=source,
-                     decimal=opts.reading.decimal, note=NOTE)
+                     decimal=opts.reading.decimal, note=NOTE,
+                     na_values=opts.reading.na_values)
         say(_selection_line(sel), talk)
         if opts.index_column is not None and not opts.demo:
             stamps = StampReader(opts.index_column, source, StampOptions(

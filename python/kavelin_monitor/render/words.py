@@ -116,6 +116,9 @@ def training_summary(model: ModelFile) -> str:
         stats = " ".join(f"{number(result[key][i], '.4g'):>10}"
                          for key in ("pre_ave", "pre_min", "pre_max", "pre_s"))
         out.append(f"  {name:<{width}}  {ranges[i]:<{rwidth}}  {stats} {share:>11}")
+    gaps = missing_line(model)
+    if gaps is not None:
+        out.append(gaps)
     restarts = model.restarts
     if restarts is not None and restarts["count"] > 1:
         chosen = restarts["seeds"].index(restarts["chosen_seed"])
@@ -133,6 +136,37 @@ def training_summary(model: ModelFile) -> str:
         if check is not None:
             out.append(check.line())
     return "\n".join(out)
+
+
+# Per-column counts named in one line, at the most (the model file has them all).
+COUNTS_SHOWN = 8
+
+
+def _counts(counts: dict[str, int]) -> str:
+    ranked = sorted(counts.items(), key=lambda item: -item[1])
+    shown = ", ".join(f"'{name}' {n}" for name, n in ranked[:COUNTS_SHOWN])
+    more = len(ranked) - COUNTS_SHOWN
+    return shown + (f" and {more} more columns" if more > 0 else "")
+
+
+def missing_line(model: ModelFile) -> str | None:
+    """What the training did with missing cells, or None when it met none."""
+    entry = model.missing or {}
+    counts: dict[str, int] = entry.get("missing_cells") or {}
+    if not counts:
+        return None
+    rows, dropped = entry.get("rows"), entry.get("dropped_rows", 0)
+    cells = sum(counts.values())
+    line = f"missing values: {plural(cells, 'cell')} ({_counts(counts)}); "
+    held: dict[str, int] = entry.get("held_cells") or {}
+    if entry.get("policy") == "hold":
+        line += (f"{plural(sum(held.values()), 'cell')} held at the last value for at most "
+                 f"{plural(int(entry.get('hold_limit', 0)), 'sample')}"
+                 + (f" ({_counts(held)})" if held else "") + "; ")
+    line += f"{dropped} of {rows} rows dropped"
+    if model.lags and dropped:
+        line += "; no row is lagged across a dropped one"
+    return line
 
 
 # ---------------------------------------------------------------- scoring

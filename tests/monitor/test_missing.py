@@ -1,0 +1,231 @@
+"""Plant data as historians deliver them: status texts refused in one
+message that names every column holding them and the setting that reads
+them as missing; empty cells and those texts as missing values; and what a
+training does with them (drop or hold, columns missing on most rows left
+out, lags that never bridge a dropped row)."""
+
+import json
+import shlex
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from kavelin_monitor import AutoencoderMonitor, DataError, ModelFile, ModelFileError, ReadOptions
+from kavelin_monitor import missing
+from kavelin_monitor.cli import train
+from kavelin_monitor.errors import ParameterError
+from kavelin_monitor.estimator import select
+from plant import historian_frame, make_frame
+
+NA = "Bad,Inp OutRange,Scan Timeout"
+TEXTS = ["Bad", "Inp OutRange", "Scan Timeout"]
+QUICK = ["--hidden", "2", "--epochs", "2", "--seed", "1", "--quiet"]
+PY_QUICK = dict(hidden=(2,), epochs=2, batch_size=32, seed=1)
+# The fixture's missing cells: 'b' rows 3, 40, 41, 90 ('Bad'); 'c' rows 7, 8,
+# 9 ('Inp OutRange') and 150 ('Scan Timeout'); 'd' rows 12, 200, 201 (empty).
+MISSING_CELLS = {"b": 4, "c": 4, "d": 3}
+
+
+@pytest.fixture
+def export(tmp_path):
+    frame, _ = historian_frame()
+    path = tmp_path / "export.csv"
+    frame.to_csv(path)   # the first header cell empty, as pandas writes an index
+    return path
+
+
+def _train(tmp_path, data, *options):
+    out = tmp_path / "model.json"
+    rc = train.main([str(data), *QUICK, "--out", str(out), *options])
+    return rc, out
+
+
+# ---------------------------------------------------------------- status texts
+
+def test_one_run_names_every_text_column_and_the_option_that_reads_them(export, tmp_path,
+                                                                         capsys):
+    rc, out = _train(tmp_path, export)
+    lines = capsys.readouterr().err.strip().splitlines()
+    assert rc == 2 and not out.exists()
+    assert lines == [
+        f"kavelin-train: error: {export} holds text in 2 columns of numbers: 'b' (4 cells: "
+        "'Bad', first in row 4), 'c' (4 cells: 'Inp OutRange' 3, 'Scan Timeout' 1, first in "
+        f"row 8); give --na-values '{NA}' to read them as missing"]
+    # The option as the message spells it, pasted into a shell, trains.
+    suggested = shlex.split(lines[0].split("; give ")[1].removesuffix(" to read them as missing"))
+    rc, out = _train(tmp_path, export, *suggested)
+    assert rc == 0, capsys.readouterr().err
+    entry = json.loads(out.read_text())["missing"]
+    assert entry == {"policy": "drop", "hold_limit": 3, "rows": 240, "dropped_rows": 11,
+                     "missing_cells": MISSING_CELLS, "held_cells": {}, "na_values": TEXTS}
+    assert ModelFile.load(out).na_values == tuple(TEXTS)
+
+
+def test_the_library_says_the_same_in_its_own_words(export):
+    frame = pd.read_csv(export)
+    with pytest.raises(DataError) as caught:
+        AutoencoderMonitor(**PY_QUICK).fit(frame)
+    text = str(caught.value)
+    assert text.endswith(f"give na_values={TEXTS!r} to read them as missing")
+    assert "--" not in text
+    monitor = AutoencoderMonitor(**PY_QUICK, na_values=TEXTS).fit(frame)
+    assert monitor.model_.missing["missing_cells"] == MISSING_CELLS
+    assert monitor.columns_ == ["a", "b", "c", "d"]
+    # Loaded back, the monitor keeps the texts it was trained with.
+    again = AutoencoderMonitor.from_model(ModelFile.from_document(monitor.model_.to_document()))
+    assert again.get_params()["na_values"] == tuple(TEXTS)
+
+
+@pytest.mark.parametrize("given, note", [
+    (NA, None),
+    (NA + ",Shutdown", "--na-values names 'Shutdown', which no cell of the columns used holds"),
+    ("Shutdown,Bad,Inp OutRange,Scan Timeout,Calc Failed",
+     "--na-values names 'Shutdown', 'Calc Failed', which no cell of the columns used holds"),
+])
+def test_a_text_that_never_appears_is_a_note(export, tmp_path, capsys, given, note):
+    rc, _ = _train(tmp_path, export, "--na-values", given)
+    err = capsys.readouterr().err
+    assert rc == 0, err
+    notes = [line for line in err.splitlines() if "--na-values names" in line]
+    assert notes == ([] if note is None else [f"kavelin-train: note: {export}: {note}"])
+
+
+def test_texts_are_matched_whole_and_a_numeric_sentinel_by_value(tmp_path, capsys):
+    frame = make_frame().drop(columns="batch")
+    frame.loc[[5, 6], "flow"] = -9999.0
+    frame = frame.astype({"level": object})
+    frame.loc[9, "level"] = " Bad "       # surrounding blanks are no part of the text
+    frame.loc[10, "level"] = "Bad value"  # another text: still refused
+    path = tmp_path / "sentinel.csv"
+    frame.to_csv(path, index=False)
+    rc, _ = _train(tmp_path, path, "--na-values", "Bad,-9999")
+    err = capsys.readouterr().err
+    assert rc == 2 and "(1 cell: 'Bad value', first in row 11)" in err
+    frame.loc[10, "level"] = 0.5
+    frame.to_csv(path, index=False)
+    rc, out = _train(tmp_path, path, "--na-values", "Bad,-9999")
+    assert rc == 0, capsys.readouterr().err
+    assert json.loads(out.read_text())["missing"]["missing_cells"] == {"flow": 2, "level": 1}
+
+
+@pytest.mark.parametrize("values, words", [
+    ([""], "names an empty text"),
+    (["Bad", "  "], "names an empty text"),
+    ([1.5], "needs texts"),
+])
+def test_bad_texts_are_refused_where_they_are_given(values, words):
+    with pytest.raises(ParameterError, match=words):
+        ReadOptions(na_values=values)
+    with pytest.raises(ParameterError, match=words):
+        AutoencoderMonitor(na_values=values).fit(make_frame())
+
+
+# ---------------------------------------------------------------- at training
+
+def test_the_summary_gives_the_rows_dropped_and_the_cells_missing(export, tmp_path, capsys):
+    out = tmp_path / "model.json"
+    rc = train.main([str(export), "--hidden", "2", "--epochs", "2", "--seed", "1",
+                     "--na-values", NA, "--out", str(out)])
+    text = capsys.readouterr().out
+    assert rc == 0
+    assert ("missing values: 11 cells ('b' 4, 'c' 4, 'd' 3); 11 of 240 rows dropped"
+            in text.splitlines())
+
+
+@pytest.mark.parametrize("run, held, dropped", [
+    (2, 2, 0),     # a gap as long as the limit: held throughout
+    (3, 2, 1),     # one sample longer: the sample past the limit is dropped
+    (1, 1, 0),
+])
+def test_hold_carries_the_last_value_for_at_most_the_limit(run, held, dropped):
+    column = np.arange(12.0)
+    column[4:4 + run] = np.nan
+    gaps = missing.apply(column[:, None], ["x"], "hold", hold_limit=2)
+    assert gaps.held == {"x": held} and gaps.dropped == dropped
+    assert gaps.missing == {"x": run}
+    np.testing.assert_array_equal(gaps.filled[4:4 + held, 0], np.full(held, 3.0))
+    # The rows kept after a dropped one start a new run.
+    assert list(gaps.runs) == [0] * (4 + held) + [1 if dropped else 0] * (12 - 4 - run)
+
+
+def test_hold_cannot_start_before_a_column_s_first_value():
+    column = np.array([np.nan, np.nan, 1.0, 2.0, np.nan])
+    gaps = missing.apply(column[:, None], ["x"], "hold", hold_limit=5)
+    assert list(gaps.kept) == [False, False, True, True, True] and gaps.held == {"x": 1}
+
+
+def test_hold_from_the_command_is_recorded(export, tmp_path, capsys):
+    rc, out = _train(tmp_path, export, "--na-values", NA, "--missing", "hold",
+                     "--hold-limit", "2")
+    assert rc == 0, capsys.readouterr().err
+    entry = json.loads(out.read_text())["missing"]
+    # 'c' misses rows 7-9, one more than the limit: 9 is dropped; the rest is held.
+    assert entry["held_cells"] == {"b": 4, "c": 3, "d": 3} and entry["dropped_rows"] == 1
+    assert entry["policy"] == "hold" and entry["hold_limit"] == 2
+
+
+@pytest.mark.parametrize("holes, left_out", [(40, False), (41, True)])
+def test_a_column_missing_on_most_rows_is_left_out_with_a_note(holes, left_out, caplog):
+    frame = make_frame().drop(columns="batch")
+    frame.loc[frame.index[:holes], "level"] = np.nan
+    with caplog.at_level("INFO", logger="kavelin_monitor"):
+        monitor = AutoencoderMonitor(**PY_QUICK).fit(frame)
+    notes = [r.getMessage() for r in caplog.records if "missing on more than" in r.getMessage()]
+    if left_out:
+        assert notes == ["the data: left out 1 column missing on more than 50% of the 80 rows: "
+                         "'level' (51%)"]
+        assert monitor.columns_ == ["temp", "pressure", "flow"]
+        assert monitor.model_.left_out["missing"] == {"level": 41 / 80}
+        assert monitor.model_.missing["dropped_rows"] == 0
+    else:
+        assert not notes and "level" in monitor.columns_
+        assert monitor.model_.missing["dropped_rows"] == 40
+
+
+def test_lags_never_bridge_a_dropped_row():
+    """Each value is its row's number: a lagged row joins a row with the one
+    before it only when both are kept and adjacent."""
+    x = np.arange(30.0)
+    frame = pd.DataFrame({"x": x, "y": x * x})
+    frame.loc[[10, 11, 20], "x"] = np.nan
+    plan = AutoencoderMonitor(hidden=(2,), lags=2, seed=0).plan(select(frame))
+    assert plan.columns == ["x", "y", "x@t-1", "y@t-1", "x@t-2", "y@t-2"]
+    now, before, earlier = plan.rows[:, 0], plan.rows[:, 2], plan.rows[:, 4]
+    np.testing.assert_array_equal(now - before, 1.0)
+    np.testing.assert_array_equal(before - earlier, 1.0)
+    # Runs 0-9, 12-19 and 21-29 each spend their first two rows on the lags.
+    assert list(now) == [*range(2, 10), *range(14, 20), *range(23, 30)]
+
+
+def test_no_row_left_to_train_on_is_one_line(tmp_path, capsys):
+    frame = make_frame().drop(columns="batch")
+    frame.loc[frame.index % 2 == 0, "temp"] = np.nan
+    frame.loc[frame.index % 2 == 1, "flow"] = np.nan
+    path = tmp_path / "holes.csv"
+    frame.to_csv(path, index=False)
+    rc, _ = _train(tmp_path, path)
+    lines = capsys.readouterr().err.strip().splitlines()
+    assert rc == 2 and lines == [
+        f"kavelin-train: error: every row of {path} has a missing value (the most in 'temp', "
+        "40 of 80 rows): nothing to train on; --missing hold carries the last value forward"]
+    rc, _ = _train(tmp_path, path, "--missing", "hold", "--hold-limit", "1")
+    assert rc == 0
+
+
+@pytest.mark.parametrize("entry, fragment", [
+    ({"policy": "fill", "hold_limit": 3}, 'missing.policy is "fill", not "drop" or "hold"'),
+    ({"policy": "drop", "hold_limit": -1}, "missing.hold_limit is -1, not a whole number"),
+    ({"policy": "drop", "hold_limit": 3, "na_values": "Bad"}, "missing.na_values is"),
+    ({"policy": "drop", "hold_limit": 3, "held_cells": {"a": 1.5}}, "missing.held_cells.a is"),
+])
+def test_a_damaged_missing_entry_is_named(export, entry, fragment):
+    monitor = AutoencoderMonitor(**PY_QUICK, na_values=TEXTS).fit(pd.read_csv(export))
+    document = dict(monitor.model_.to_document(), missing=entry)
+    with pytest.raises(ModelFileError, match=fragment):
+        ModelFile.from_document(document, "damaged.json")
+
+
+def test_a_policy_that_does_not_exist_is_refused():
+    with pytest.raises(ParameterError, match="missing needs one of 'drop', 'hold', not 'fill'"):
+        AutoencoderMonitor(missing="fill").fit(make_frame())
