@@ -37,13 +37,14 @@ PYTHON_LAYERS = [
     {"notices", "network", "progress", "hints"},
     {"reading", "timestamps", "stats", "dynamics", "outputs", "checks", "frozen",
      "contributors"},
+    {"diagnosis"},
     {"columns", "modelfile", "following", "calibrating", "episodes", "missing"},
     {"training", "scoring"},
     {"estimator", "render"},
     {"cli"},
     {"__init__", "__main__"},
 ]
-NO_FILES = {"stats", "dynamics", "network"}
+NO_FILES = {"stats", "dynamics", "network", "diagnosis"}
 FILE_MODULES = {"os", "io", "pathlib", "shutil", "tempfile", "glob", "open"}
 
 

@@ -1,0 +1,162 @@
+"""Contributions in time and in order: the EWMA that explains a smoothed
+alarm, and the leading variables of a row of contributions.
+
+A smoothed statistic is the EWMA of the raw one, z_t = λ·x_t + (1 − λ)·z_{t−1};
+the contributions that explain it are the same EWMA of each variable's
+contributions (:class:`Smoother`). A contribution that is unavailable at a
+sample (NaN) is left out of its variable's average rather than taken as a
+number: the smoothed value is the weighted mean of the samples that have
+one, and is itself unavailable where the samples without one carry at least
+half of the weight. The average starts empty, so the first samples are not
+pulled towards a made-up start.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Sequence
+from typing import NamedTuple
+
+import numpy as np
+import numpy.typing as npt
+
+from ..network import Matrix
+
+
+class Smoother:
+    """The EWMA at λ of rows of contributions (rows × variables), carried
+    from chunk to chunk."""
+
+    def __init__(self, lam: float, width: int) -> None:
+        if not 0.0 < lam <= 1.0:
+            raise ValueError(f"the EWMA weight λ must be above 0 and at most 1, not {lam!r}")
+        self.lam = float(lam)
+        # The EWMAs of the values where they are there, and of the weights of
+        # the samples with and without one.
+        self._state = np.zeros((3, width))
+
+    def advance(self, values: npt.ArrayLike) -> Matrix:
+        from scipy.signal import lfilter
+
+        v = np.asarray(values, dtype=np.float64)
+        if not len(v):
+            return v.copy()
+        there = np.isfinite(v)
+        series = np.stack([np.where(there, v, 0.0), there.astype(np.float64),
+                           (~there).astype(np.float64)])
+        keep = 1.0 - self.lam
+        out, zi = lfilter([self.lam], [1.0, -keep], series, axis=1,
+                          zi=keep * self._state[:, None, :])
+        self._state = zi[:, 0, :] / keep if keep > 0 else out[:, -1, :]
+        total, weight, missing = out
+        with np.errstate(all="ignore"):
+            smooth: Matrix = np.where((weight > missing) & (weight > 0), total / weight, np.nan)
+        return smooth
+
+
+def smoothed(values: npt.ArrayLike, lam: float) -> Matrix:
+    """The EWMA at λ of a whole record's contributions (one Smoother.advance)."""
+    v = np.asarray(values, dtype=np.float64)
+    return Smoother(lam, v.shape[1]).advance(v)
+
+
+class Leader(NamedTuple):
+    column: str
+    value: float     # the contribution
+    share: float     # of the statistic explained (0..1), NaN when it is not positive
+
+
+def leading(values: npt.ArrayLike, columns: Sequence[str], statistic: float,
+            count: int | None = 3) -> list[Leader]:
+    """The count variables with the largest contribution in one row (all
+    with None), largest first, ties in the order of the columns; an
+    unavailable contribution (NaN) is not ranked."""
+    v = np.asarray(values, dtype=np.float64)
+    there = np.flatnonzero(np.isfinite(v))
+    order = there[np.lexsort((there, -v[there]))][:count]
+    share = (lambda x: x / statistic) if statistic > 0 else (lambda x: float("nan"))
+    return [Leader(columns[i], float(v[i]), float(share(v[i]))) for i in order]
+
+
+# Early leaders kept first over the rest of their episode, and the alarmed
+# samples they are chosen over (see Leaders).
+KEEP_EARLY = 1
+EARLY_SAMPLES = 1
+EPISODE_GAP = 3
+# Above any contribution: where the kept and the stuck variables rank.
+_KEPT, _STUCK = 1e250, 1e280
+
+
+class Leaders:
+    """The leading variables of each alarmed sample, fed chunk by chunk.
+
+    Within an episode (alarms at most `gap` normal samples apart), the
+    variables come in this order:
+
+    1. the tags stuck at the sample (the one stuck longest first), unless
+       at least half of the variables are stuck at once: then the record
+       froze (a historian repeating its last row), which says nothing about
+       any one of them;
+    2. the episode's early leaders: the `keep` variables with the largest
+       mean share of the statistic over the episode's first `early` alarmed
+       samples, kept first for the rest of the episode: downstream effects
+       can grow many times larger than their cause as a fault spreads, and
+       the first alarms show the cause before they do;
+    3. the others by their contribution at the sample.
+
+    Unavailable contributions (NaN) are not ranked unless the variable is
+    stuck or kept."""
+
+    def __init__(self, width: int, *, count: int = 3, keep: int = KEEP_EARLY,
+                 early: int = EARLY_SAMPLES, gap: int = EPISODE_GAP) -> None:
+        if keep < 0 or early < 1 or gap < 0 or count < 1:
+            raise ValueError("leaders need count ≥ 1, keep ≥ 0, early ≥ 1 and gap ≥ 0")
+        self.width, self.count, self.keep, self.early, self.gap = width, count, keep, early, gap
+        self.rows = 0
+        self._last = -(10 ** 18)          # the last alarmed sample
+        self._early_sum = np.zeros(width)
+        self._early_seen = 0
+        self._kept: list[int] = []
+
+    def advance(self, values: npt.ArrayLike, fractions: npt.ArrayLike, alarm: npt.ArrayLike,
+                stuck_since: npt.ArrayLike | None = None) -> npt.NDArray[np.int64]:
+        """Per row of a chunk: the indices of its leading variables (count of
+        them, -1 past those there are; every entry -1 on a row not in
+        alarm). values: the contributions ranked; fractions: the same as
+        shares of the statistic (for the early leaders); stuck_since: per
+        row and variable the first sample of a stuck run, -1 where none."""
+        v = np.asarray(values, dtype=np.float64)
+        share = np.asarray(fractions, dtype=np.float64)
+        on = np.asarray(alarm, dtype=bool)
+        n = len(v)
+        first, self.rows = self.rows, self.rows + n
+        out = np.full((n, self.count), -1, dtype=np.int64)
+        stuck = (None if stuck_since is None
+                 else np.asarray(stuck_since, dtype=np.int64).reshape(n, self.width))
+        for i in np.flatnonzero(on):
+            t = first + int(i)
+            if t - self._last - 1 > self.gap:
+                self._early_sum[:] = 0.0
+                self._early_seen = 0
+                self._kept = []
+            self._last = t
+            score = v[i].copy()
+            if self._early_seen < self.early:
+                self._early_sum += np.nan_to_num(share[i], nan=0.0)
+                self._early_seen += 1
+                mean = self._early_sum / self._early_seen
+                self._kept = [int(j) for j in np.argsort(-mean, kind="stable")[:self.keep]
+                              if mean[j] > 0]
+            for rank, j in enumerate(self._kept):
+                score[j] = _KEPT * (len(self._kept) - rank)
+            if stuck is not None:
+                on_stuck = np.flatnonzero(stuck[i] >= 0)
+                if 2 * len(on_stuck) >= self.width:
+                    on_stuck = on_stuck[:0]
+                # The longest stuck first; among equals, the larger contribution.
+                size = np.nan_to_num(v[i, on_stuck], nan=0.0)
+                ordered = on_stuck[np.lexsort((on_stuck, -size, stuck[i, on_stuck]))]
+                score[ordered] = _STUCK * (len(ordered) + 1 - np.arange(len(ordered)))
+            there = np.flatnonzero(np.isfinite(score))
+            order = there[np.lexsort((there, -score[there]))][:self.count]
+            out[i, :len(order)] = order
+        return out

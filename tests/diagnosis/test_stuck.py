@@ -1,0 +1,120 @@
+"""Stuck and frozen tags: a run of one value longer than the training's
+longest and than chance repeats reach, found with its span as rows stream
+by."""
+
+import math
+
+import numpy as np
+import pytest
+
+from kavelin_monitor import diagnosis
+from kavelin_monitor.diagnosis import stuck as stuck_
+
+
+def moving(rows, seed=0):
+    """A column that changes at every step."""
+    return np.cumsum(np.random.default_rng(seed).random(rows) + 0.1)
+
+
+def training(longest, rows=400):
+    """A column that moves at every step but for one run of `longest` samples."""
+    x = moving(rows)
+    x[100:100 + longest] = x[100]
+    return x
+
+
+def findings(values, limits, chunk=None, low=None, high=None, labels=None):
+    found = []
+    tags = diagnosis.StuckTags(limits, low, high, sink=found.append)
+    values = np.asarray(values, dtype=float).reshape(len(values), -1)
+    size = chunk or len(values)
+    since = [tags.advance(values[i:i + size], None if labels is None else labels[i:i + size])
+             for i in range(0, len(values), size)]
+    tags.finish()
+    return found, np.concatenate(since)
+
+
+def test_training_records_each_columns_longest_run_kept_steps_and_steps():
+    x = np.column_stack([training(7), moving(400), np.r_[np.zeros(10), np.ones(390)]])
+    x[50, 1] = np.nan
+    runs = diagnosis.runs_of(x)
+    assert runs.longest.tolist() == [7, 1, 390]
+    assert runs.kept.tolist() == [6, 0, 398]
+    assert runs.steps.tolist() == [399] * 3
+    # Runs never cross from one record into the next.
+    two = diagnosis.runs_of(np.r_[np.zeros(5), np.zeros(5)][:, None], records=[5, 5])
+    assert (two.longest.tolist(), two.kept.tolist(), two.steps.tolist()) == ([5], [8], [8])
+    with pytest.raises(ValueError, match="records of 9 rows"):
+        diagnosis.runs_of(np.zeros((10, 1)), records=[4, 5])
+
+
+@pytest.mark.parametrize("kept, steps", [(0, 499), (6, 399), (250, 499), (400, 499)])
+def test_chance_runs_start_at_the_rate_below_the_limit_and_not_one_shorter(kept, steps):
+    p = (kept + 1) / (steps + 2)
+    length = diagnosis.chance_run(kept, steps)
+    assert (1 - p) * p ** (length - 1) < stuck_.STUCK_RATE
+    assert length == 1 or (1 - p) * p ** (length - 2) >= stuck_.STUCK_RATE
+
+
+@pytest.mark.parametrize("frozen, found", [(7, False), (8, True)])
+def test_a_tag_frozen_longer_than_in_training_is_found_with_its_span(frozen, found):
+    # The training's longest run (7) is the limit: chance alone allows 3.
+    runs = diagnosis.runs_of(training(7)[:, None])
+    limits = diagnosis.stuck_limits(runs)
+    assert diagnosis.chance_run(int(runs.kept[0]), int(runs.steps[0])) - 1 < 7
+    assert limits.tolist() == [7]
+    x = moving(60, seed=1)
+    x[20:20 + frozen] = x[20]
+    labels = np.array([f"t{i}" for i in range(60)])
+    for chunk in (None, 3, 1):
+        got, since = findings(x, limits, chunk, labels=labels)
+        if not found:
+            assert got == [] and (since == -1).all()
+            continue
+        (s,) = got
+        assert (s.column, s.start, s.end, s.samples, s.value) == (0, 20, 27, 8, x[20])
+        assert (s.start_label, s.end_label, s.flagged) == ("t20", "t27", 27)
+        # Flagged from the sample the run passes its limit, with where it began.
+        assert np.flatnonzero(since[:, 0] >= 0).tolist() == [27]
+        assert since[27, 0] == 20
+
+
+def test_a_column_that_always_moved_is_stuck_once_chance_no_longer_explains_the_run():
+    runs = diagnosis.runs_of(moving(500)[:, None])
+    (limit,) = diagnosis.stuck_limits(runs).tolist()
+    assert runs.longest[0] == 1 and limit == diagnosis.chance_run(0, 499) - 1 == 2
+    for frozen, count in ((limit, 0), (limit + 1, 1)):
+        x = moving(40, seed=2)
+        x[10:10 + frozen] = x[10]
+        assert len(findings(x, [limit])[0]) == count
+
+
+def test_runs_end_at_a_value_that_is_no_number_and_at_the_end_of_the_rows():
+    x = np.r_[moving(5), [9.0] * 6, np.nan, [9.0] * 6, moving(3) + 20, [4.0] * 5]
+    got, since = findings(x, [4])
+    assert [(s.start, s.end) for s in got] == [(5, 10), (12, 17), (21, 25)]
+    assert since[11, 0] == -1
+
+
+def test_a_value_held_at_an_end_of_the_training_range_is_told_from_one_frozen_mid_range():
+    x = np.column_stack([np.r_[moving(5), [100.0] * 10], np.r_[moving(5), [50.0] * 10],
+                         np.r_[moving(5), [-3.0] * 10]])
+    got, _ = findings(x, [3, 3, 3], low=[0.0, 0.0, 0.0], high=[100.0, 100.0, 100.0])
+    assert {s.column: s.at_limit for s in got} == {0: True, 1: False, 2: True}
+    assert {s.at_limit for s in findings(x, [3, 3, 3])[0]} == {None}
+
+
+def test_a_negative_limit_watches_nothing():
+    got, since = findings(np.zeros(20), [-1])
+    assert got == [] and (since == -1).all()
+
+
+def test_memory_stays_a_few_numbers_per_column_however_long_the_run():
+    tags = diagnosis.StuckTags([3])
+    for _ in range(50):
+        tags.advance(np.zeros((1000, 1)))
+    assert tags.open_findings() == [0]
+    assert tags.found == [] and tags.rows == 50_000
+    tags.finish()
+    assert [(s.start, s.end) for s in tags.found] == [(0, 49_999)]
+    assert math.isclose(tags.found[0].value, 0.0)
