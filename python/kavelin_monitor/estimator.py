@@ -29,6 +29,7 @@ from sklearn.base import BaseEstimator
 from . import calibrating, checks, columns as columns_, dynamics, frozen, stats, training
 from . import missing as missing_
 from .errors import DataError, KavelinError, ModelFileError, ParameterError, TrainingError, setting
+from .diagnosis import runs_of
 from .modelfile import Dynamics, ModelFile, finite, library_versions, non_finite_places, plain
 from .network import Matrix
 from .notices import Sink, log_note, progress_line, python_warning
@@ -494,6 +495,7 @@ def _model(record: dict[str, Any], plan: Plan, est: AutoencoderMonitor,
                           restarts=None if restarts is None else finite(plain(restarts)),
                           left_out=({"constant": dict(plan.selection.constant)}
                                     if plan.selection.constant else None),
+                          unchanged_runs=runs_of(plan.selection.matrix),
                           versions=library_versions(), path=TRAINED)
     except ModelFileError as exc:
         detail = exc.message.split(": ", 1)[-1].replace("is null, not a number",

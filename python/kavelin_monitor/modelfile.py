@@ -30,6 +30,7 @@ from typing import IO, Any
 import numpy as np
 
 from . import outputs
+from .diagnosis.stuck import Runs
 from .dynamics import EwmaLimit
 from .errors import ModelFileError, ReadError
 from .network import Matrix, Network
@@ -53,7 +54,7 @@ RECORDED_VERSIONS = ("kavelin", "torch", "numpy", "scikit-learn", "pandas")
 # other entry is kept as it stands and written back.
 _KNOWN = ("format", "format_version", "columns", "layer", "epochs", "batch_size", "seed",
           "versions", "result", "restarts", "monitoring", "warnings", "dynamics",
-          "left_out", "missing")
+          "left_out", "missing", "unchanged_runs")
 
 
 @dataclass(frozen=True)
@@ -360,6 +361,9 @@ class ModelFile:
     # How the training treated missing cells: the policy, the texts read as
     # missing, the counts (see missing.Gaps.entry). None: a file without it.
     missing: dict[str, Any] | None = None
+    # Per source column, the training rows' runs of one value (for telling a
+    # stuck tag); None: a file without the entry, whose tags are not watched.
+    unchanged_runs: Runs | None = None
     extra: dict[str, Any] = field(default_factory=dict)  # entries of newer minor writers
     network: Network = field(init=False, repr=False)
     path: str = field(default="the model", compare=False)  # names it in messages
@@ -450,6 +454,8 @@ class ModelFile:
             doc["left_out"] = plain(self.left_out)
         if self.missing is not None:
             doc["missing"] = plain(self.missing)
+        if self.unchanged_runs is not None:
+            doc["unchanged_runs"] = runs_entry(self.unchanged_runs, self.source_columns or [])
         doc.update(self.extra)
         return doc
 
@@ -506,6 +512,8 @@ class ModelFile:
                 model.monitoring = _read_monitoring(doc["monitoring"], model, check)
             if doc.get("dynamics") is not None:
                 model.dynamics = _read_dynamics(doc["dynamics"], model, check)
+            if doc.get("unchanged_runs") is not None:
+                model.unchanged_runs = _read_runs(doc["unchanged_runs"], model, check)
             return model
         if {"mms", "filepath", "spe"} <= doc.keys():
             return cls(result=doc, format_version=0, path=path)
@@ -846,6 +854,40 @@ def _read_dynamics(entry: Any, model: ModelFile, check: _Checker) -> Dynamics:
                              f"cannot hold {lags} lags of its columns")
     return Dynamics(lags=lags, ewma=lam, q=_read_ewma(entry.get("q"), "dynamics.q", lam, check),
                     t2=_read_ewma(entry.get("t2"), "dynamics.t2", lam, check))
+
+
+def runs_entry(runs: Runs, columns: list[str]) -> dict[str, Any]:
+    """The "unchanged_runs" entry: per source column, the training rows'
+    longest run of one value, the steps that kept the value and the steps."""
+    return {"longest": dict(zip(columns, runs.longest.tolist())),
+            "kept": dict(zip(columns, runs.kept.tolist())),
+            "steps": dict(zip(columns, runs.steps.tolist()))}
+
+
+def _read_runs(entry: Any, model: ModelFile, check: _Checker) -> Runs:
+    """The Runs of an "unchanged_runs" entry, one whole number per source
+    column in each of its tables."""
+    if not isinstance(entry, dict):
+        raise check.fail("unchanged_runs", f"is {_shown(entry)}, not an object")
+    columns = model.source_columns or []
+    tables = []
+    for key in ("longest", "kept", "steps"):
+        at = f"unchanged_runs.{key}"
+        table = entry.get(key)
+        if not isinstance(table, dict):
+            raise check.fail(at, f"is {_shown(table)}, not an object")
+        missing = [c for c in columns if c not in table]
+        if missing:
+            raise check.fail(at, f"lacks column '{missing[0]}'")
+        tables.append(np.array([check.whole(table[c], f"{at}.{c}") for c in columns],
+                               dtype=np.int64))
+    runs = Runs(*tables)
+    for j, c in enumerate(columns):
+        if runs.kept[j] > runs.steps[j] or runs.longest[j] > runs.steps[j] + 1:
+            raise check.fail(f"unchanged_runs.{c}", f"holds a run of {runs.longest[j]} and "
+                                                    f"{runs.kept[j]} kept steps in "
+                                                    f"{runs.steps[j]} steps")
+    return runs
 
 
 def _size(shape: tuple[int, ...]) -> str:

@@ -118,3 +118,61 @@ def test_memory_stays_a_few_numbers_per_column_however_long_the_run():
     tags.finish()
     assert [(s.start, s.end) for s in tags.found] == [(0, 49_999)]
     assert math.isclose(tags.found[0].value, 0.0)
+
+
+@pytest.fixture(scope="module")
+def trained(tmp_path_factory):
+    import pandas as pd
+
+    from kavelin_monitor import AutoencoderMonitor
+
+    rng = np.random.default_rng(4)
+    frame = pd.DataFrame({"flow": np.cumsum(rng.random(120) + 0.1),
+                          "valve": np.repeat(rng.random(40), 3),
+                          "level": rng.normal(size=120)})
+    frame.loc[50, "level"] = np.nan
+    with pytest.warns(Warning):
+        monitor = AutoencoderMonitor(hidden=(2,), epochs=2, seed=0, lags=1,
+                                     missing="drop").fit(frame)
+    path = tmp_path_factory.mktemp("stuck") / "model.json"
+    monitor.save(path)
+    return monitor, path
+
+
+def test_the_model_file_records_the_training_runs_of_each_source_column(trained):
+    import json
+
+    from kavelin_monitor import ModelFile
+
+    monitor, path = trained
+    doc = json.loads(path.read_text())
+    assert doc["unchanged_runs"] == {"longest": {"flow": 1, "valve": 3, "level": 1},
+                                     "kept": {"flow": 0, "valve": 80, "level": 0},
+                                     "steps": {"flow": 119, "valve": 119, "level": 119}}
+    read, kept = ModelFile.load(path).unchanged_runs, monitor.model_.unchanged_runs
+    for name in ("longest", "kept", "steps"):
+        assert np.array_equal(getattr(read, name), getattr(kept, name))
+    # A file without the entry (every one written before) watches no tag.
+    del doc["unchanged_runs"]
+    path.with_name("old.json").write_text(json.dumps(doc))
+    assert ModelFile.load(path.with_name("old.json")).unchanged_runs is None
+
+
+@pytest.mark.parametrize("change, message", [
+    (lambda e: e["kept"].pop("valve"), "unchanged_runs.kept lacks column 'valve'"),
+    (lambda e: e["longest"].update(flow=1.5), "unchanged_runs.longest.flow is 1.5, not a whole"),
+    (lambda e: e["kept"].update(flow=200), "unchanged_runs.flow holds a run of 1 and 200 kept"),
+    (lambda e: e.update(steps=[1, 2]), "unchanged_runs.steps is a list, not an object"),
+])
+def test_a_damaged_runs_entry_is_refused_by_name(trained, change, message):
+    import json
+
+    from kavelin_monitor import ModelFile, ModelFileError
+
+    _, path = trained
+    doc = json.loads(path.read_text())
+    change(doc["unchanged_runs"])
+    bad = path.with_name("bad.json")
+    bad.write_text(json.dumps(doc))
+    with pytest.raises(ModelFileError, match=message.replace(".", r"\.")):
+        ModelFile.load(bad)

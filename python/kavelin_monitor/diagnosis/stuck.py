@@ -60,7 +60,7 @@ AT_LIMIT = 0.01
 KEEP_FINDINGS = 500
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, eq=False)
 class Runs:
     """Per column of a training record: its longest run, the steps that kept
     the value, and the steps (pairs of consecutive rows)."""
