@@ -38,7 +38,7 @@ PYTHON_LAYERS = [
     {"reading", "timestamps", "stats", "dynamics", "outputs", "checks", "frozen",
      "contributors"},
     {"diagnosis"},
-    {"columns", "modelfile", "following", "calibrating", "episodes", "missing"},
+    {"columns", "modelfile", "following", "calibrating", "episodes", "missing", "windows"},
     {"training", "scoring"},
     {"estimator", "render"},
     {"cli"},

@@ -34,6 +34,8 @@ from .modelfile import Dynamics, ModelFile, finite, library_versions, non_finite
 from .network import Matrix
 from .notices import Sink, log_note, progress_line, python_warning
 from .reading import na_texts
+from .timestamps import shown
+from .windows import Window, select_rows
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -234,15 +236,23 @@ class AutoencoderMonitor(BaseEstimator):  # type: ignore[misc]
 
     def fit(self, X: Any, y: object = None, *, columns: Sequence[str] | None = None,
             index_column: str | None = None, exclude: Sequence[str] = (),
-            keep_constant: bool = False, progress: bool = False) -> AutoencoderMonitor:
+            keep_constant: bool = False, progress: bool = False, start: Any = None,
+            end: Any = None) -> AutoencoderMonitor:
         """Train on the rows of X (a frame or 2-D array) and fit the limits;
         y is ignored. columns, index_column, exclude, keep_constant: which
         columns, as :func:`select` takes them. progress: show the estimate
-        and a progress bar on standard error, as kavelin-train does."""
+        and a progress bar on standard error, as kavelin-train does. start,
+        end: train only on the rows whose index column (or, without one, a
+        frame's index of time stamps) lies from start to end, both included."""
         self._check_params()
+        window = Window(start, end)
+        if window.given:
+            X = select_rows(as_frame(X), window, index_column, DATA)
         selection = select(X, columns, index_column, exclude=exclude,
                            keep_constant=keep_constant, na_values=self.na_values)
-        return self.fit_plan(self.plan(selection), progress=progress)
+        self.fit_plan(self.plan(selection), progress=progress)
+        record_window(self.model_, window, index_column)
+        return self
 
     def _check_params(self) -> None:
         hidden = [] if isinstance(self.hidden, str) else list(self.hidden)
@@ -376,9 +386,14 @@ class AutoencoderMonitor(BaseEstimator):  # type: ignore[misc]
 
         return Scorer(self._fitted(), index_column=index_column, threads=threads)
 
-    def score(self, X: Any, *, index_column: str | None = None) -> pd.DataFrame:
+    def score(self, X: Any, *, index_column: str | None = None, start: Any = None,
+              end: Any = None) -> pd.DataFrame:
         """The per-sample scores of X, as kavelin-score writes them (for a
-        model of rows in time X is one record, in time order)."""
+        model of rows in time X is one record, in time order); start, end:
+        only the rows whose index column lies from start to end, as fit."""
+        window = Window(start, end)
+        if window.given:
+            X = select_rows(as_frame(X), window, index_column, DATA)
         if not _is_frame(X):
             # An array's columns are the model's, by position.
             X = _positional(X, self._fitted())
@@ -524,6 +539,15 @@ def _model(record: dict[str, Any], plan: Plan, est: AutoencoderMonitor,
     return model
 
 
+def record_window(model: ModelFile, window: Window, column: str | None) -> None:
+    """The model file's record of the time window it was trained on."""
+    if window.given:
+        model.extra["window"] = {
+            "column": column, "start": None if window.start is None else str(window.start),
+            "end": None if window.end is None else str(window.end), "rows": window.kept,
+            "of": window.seen, "first": shown(window.first), "last": shown(window.last)}
+
+
 def _record_missing(model: ModelFile, plan: Plan) -> None:
     """The model file's record of the missing cells: the policy and its
     counts, the texts read as missing, the columns left out for them."""
@@ -531,7 +555,9 @@ def _record_missing(model: ModelFile, plan: Plan) -> None:
     if sel.mostly_missing:
         model.left_out = dict(model.left_out or {}, missing=dict(sel.mostly_missing))
     if plan.gaps is not None:
-        model.missing = dict(plan.gaps.entry(), na_values=list(sel.na_values))
+        model.missing = dict(plan.gaps.entry(), na_values=list(sel.na_values),
+                             reference=missing_.reference_rows(model.network,
+                                                               plan.calibration_rows))
 
 
 def _dynamics(model: ModelFile, plan: Plan, est: AutoencoderMonitor,

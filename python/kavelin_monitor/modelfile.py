@@ -400,6 +400,15 @@ class ModelFile:
         return tuple((self.missing or {}).get("na_values") or ())
 
     @property
+    def missing_reference(self) -> Matrix | None:
+        """The reference rows for rows with missing values (some of the
+        calibration rows, in the data's units), or None."""
+        rows = (self.missing or {}).get("reference")
+        if rows is None:
+            return None
+        return self.network.unscale(np.asarray(rows, dtype=np.float64))
+
+    @property
     def hold_limit(self) -> int | None:
         """The training's hold limit (None: a file without one)."""
         value = (self.missing or {}).get("hold_limit")
@@ -514,6 +523,12 @@ class ModelFile:
                 model.dynamics = _read_dynamics(doc["dynamics"], model, check)
             if doc.get("unchanged_runs") is not None:
                 model.unchanged_runs = _read_runs(doc["unchanged_runs"], model, check)
+            if model.missing is not None and model.missing.get("reference") is not None:
+                rows = check.array(model.missing["reference"], "missing.reference", 2)
+                assert rows is not None
+                if rows.shape[1] != model.width:
+                    raise check.fail("missing.reference", f"has rows of {rows.shape[1]} values "
+                                                          f"for a network of width {model.width}")
             return model
         if {"mms", "filepath", "spe"} <= doc.keys():
             return cls(result=doc, format_version=0, path=path)

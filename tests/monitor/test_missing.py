@@ -57,6 +57,8 @@ def test_one_run_names_every_text_column_and_the_option_that_reads_them(export, 
     rc, out = _train(tmp_path, export, *suggested)
     assert rc == 0, capsys.readouterr().err
     entry = json.loads(out.read_text())["missing"]
+    reference = np.array(entry.pop("reference"))
+    assert reference.shape == (46, 4)     # the calibration rows, for scoring rows with gaps
     assert entry == {"policy": "drop", "hold_limit": 3, "rows": 240, "dropped_rows": 11,
                      "missing_cells": MISSING_CELLS, "held_cells": {}, "na_values": TEXTS}
     assert ModelFile.load(out).na_values == tuple(TEXTS)
@@ -218,6 +220,10 @@ def test_no_row_left_to_train_on_is_one_line(tmp_path, capsys):
     ({"policy": "drop", "hold_limit": -1}, "missing.hold_limit is -1, not a whole number"),
     ({"policy": "drop", "hold_limit": 3, "na_values": "Bad"}, "missing.na_values is"),
     ({"policy": "drop", "hold_limit": 3, "held_cells": {"a": 1.5}}, "missing.held_cells.a is"),
+    ({"policy": "drop", "hold_limit": 3, "reference": [[0.1, 0.2]]},
+     "missing.reference has rows of 2 values for a network of width 4"),
+    ({"policy": "drop", "hold_limit": 3, "reference": [[0.1, 0.2, None, 0.4]]},
+     r"missing.reference\[0\]\[2\] is null, not a number"),
 ])
 def test_a_damaged_missing_entry_is_named(export, entry, fragment):
     monitor = AutoencoderMonitor(**PY_QUICK, na_values=TEXTS).fit(pd.read_csv(export))
@@ -229,3 +235,80 @@ def test_a_damaged_missing_entry_is_named(export, entry, fragment):
 def test_a_policy_that_does_not_exist_is_refused():
     with pytest.raises(ParameterError, match="missing needs one of 'drop', 'hold', not 'fill'"):
         AutoencoderMonitor(missing="fill").fit(make_frame())
+
+
+# ---------------------------------------------------------------- time windows
+
+@pytest.mark.parametrize("start, end, rows, first, last", [
+    ("2018-01-01 01:00", "2018-01-01 02:00", 13, "2018-01-01 01:00:00", "2018-01-01 02:00:00"),
+    ("2018-01-01 01:02", "2018-01-01 01:58", 11, "2018-01-01 01:05:00", "2018-01-01 01:55:00"),
+    ("2018-01-01 19:00", None, 12, "2018-01-01 19:00:00", "2018-01-01 19:55:00"),
+    (None, "2018-01-01 00:55", 12, "2018-01-01 00:00:00", "2018-01-01 00:55:00"),
+])
+def test_a_window_keeps_the_rows_from_its_start_to_its_end_both_included(
+        export, tmp_path, capsys, start, end, rows, first, last):
+    ends = [*(["--start", start] if start else []), *(["--end", end] if end else [])]
+    out = tmp_path / "model.json"
+    rc = train.main([str(export), "--hidden", "2", "--epochs", "1", "--seed", "1",
+                     "--calibration", "0", "--na-values", NA, "--index-column", "Unnamed: 0",
+                     "--out", str(out), *ends])
+    text = capsys.readouterr().out
+    assert rc == 0, text
+    shown = (f"from {start} to {end}" if start and end else
+             f"from {start} on" if start else f"up to {end}")
+    assert (f"kavelin-train: window {shown} of 'Unnamed: 0': {rows} of 240 rows, {first} to "
+            f"{last}") in text.splitlines()
+    document = json.loads(out.read_text())
+    assert document["window"]["rows"] == rows
+    assert document["window"]["first"] == first and document["window"]["last"] == last
+    # Only the rows in the window are counted and trained on.
+    assert document["missing"]["rows"] == rows
+
+
+@pytest.mark.parametrize("ends, line", [
+    (["--start", "2018-01-02", "--end", "2018-01-01 12:00"],
+     "--start '2018-01-02' is after --end '2018-01-01 12:00': the window holds no time"),
+    (["--start", "2018-02-01"],
+     "no row of {data} lies in the window from 2018-02-01 on of 'Unnamed: 0' (its stamps run "
+     "from 2018-01-01 00:00:00 to 2018-01-01 19:55:00)"),
+    (["--start", "2018-01-01 00:01", "--end", "2018-01-01 00:04"],
+     "no row of {data} lies in the window from 2018-01-01 00:01 to 2018-01-01 00:04 of "
+     "'Unnamed: 0' (its stamps run from 2018-01-01 00:00:00 to 2018-01-01 19:55:00)"),
+    (["--start", "yesterday"], "--start 'yesterday' is no time stamp"),
+])
+def test_a_window_that_holds_no_row_is_one_line(export, tmp_path, capsys, ends, line):
+    out = tmp_path / "model.json"
+    rc = train.main([str(export), *QUICK, "--na-values", NA, "--index-column", "Unnamed: 0",
+                     "--out", str(out), *ends])
+    lines = capsys.readouterr().err.strip().splitlines()
+    assert rc == 2 and len(lines) == 1 and not out.exists()
+    assert line.format(data=export) in lines[0]
+
+
+def test_a_window_of_numbers_and_of_a_frame_s_time_index_in_python():
+    frame = make_frame().drop(columns="batch").assign(sample=np.arange(80))
+    monitor = AutoencoderMonitor(**PY_QUICK).fit(frame, index_column="sample", start=10, end=49)
+    assert monitor.model_.extra["window"]["rows"] == 40
+    stamped = frame.drop(columns="sample").set_index(
+        pd.date_range("2018-01-01", periods=80, freq="min"))
+    monitor = AutoencoderMonitor(**PY_QUICK).fit(stamped, end="2018-01-01 00:19")
+    assert monitor.model_.extra["window"]["rows"] == 20
+    scores = monitor.score(stamped, start="2018-01-01 01:00")
+    assert len(scores) == 20
+    with pytest.raises(ParameterError, match="name it with index_column"):
+        AutoencoderMonitor(**PY_QUICK).fit(frame, start=3)
+
+
+@pytest.mark.parametrize("rows, width, kept", [(300, 4, 300), (3000, 4, 1000), (3000, 500, 400),
+                                               (150, 5000, 100)])
+def test_the_reference_rows_a_model_file_keeps_are_bounded(rows, width, kept):
+    from kavelin_monitor.network import Network
+
+    net = Network(weights=(np.ones((1, width)), np.ones((width, 1))),
+                  biases=(np.zeros(1), np.zeros(width)), min_=np.zeros(width),
+                  scale_=np.full(width, 1 / 3))
+    values = np.random.default_rng(0).uniform(size=(rows, width)) * 3
+    stored = np.array(missing.reference_rows(net, values))
+    assert stored.shape == (kept, width)
+    # Evenly spaced, first and last included, on the scaled axis to 7 decimals.
+    np.testing.assert_allclose(stored[[0, -1]], values[[0, -1]] / 3, atol=5e-8)

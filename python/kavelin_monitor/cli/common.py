@@ -21,6 +21,7 @@ from ..errors import KavelinError, WriteError, one_line
 from ..errors import render as render  # the commands' own use of it too
 from ..hints import closest
 from ..reading import ReadOptions
+from ..windows import Window
 
 # Exit statuses: 2 for anything the user can fix (bad arguments, bad files)
 # and for anything unexpected, 3 for a model refused under --strict for its
@@ -223,6 +224,21 @@ def add_read_options(parser: argparse.ArgumentParser) -> None:
                              "'%%d.%%m.%%Y %%H:%%M' (default: guessed from the first stamp)")
     stamps.add_argument("--dayfirst", action="store_true",
                         help="the day comes before the month (04.01.2018 is the 4th of January)")
+
+
+def add_window_options(parser: argparse.ArgumentParser) -> None:
+    """--start and --end: the rows chosen by the index column's stamps."""
+    group = parser.add_argument_group("time window (by --index-column)")
+    group.add_argument("--start", metavar="STAMP",
+                       help="the first time stamp (or number) of the index column to use, "
+                            "e.g. '2018-01-02 06:00'; earlier rows are left out")
+    group.add_argument("--end", metavar="STAMP",
+                       help="the last time stamp (or number) of the index column to use, "
+                            "included; later rows are left out")
+
+
+def window(args: argparse.Namespace) -> Window:
+    return Window(args.start, args.end)
 
 
 def read_options(args: argparse.Namespace) -> ReadOptions:

@@ -10,16 +10,17 @@ import io
 import os
 import sys
 from collections.abc import Callable, Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import TextIO
 
 from .. import checks, outputs, stats
 from .. import missing as gaps
 from ..errors import render
 from ..estimator import DEFAULT_EPOCHS as DEFAULT_EPOCHS_OF_THE_ESTIMATOR
-from ..estimator import AutoencoderMonitor, Plan, Selection, StrictRefusal, select
+from ..estimator import AutoencoderMonitor, Plan, Selection, StrictRefusal, record_window, select
 from ..reading import STDIN, ReadOptions, read_table
 from ..timestamps import StampOptions, StampReader
+from ..windows import Window, select_rows
 from ..render import words
 from . import common
 from .common import UsageError, whole_number
@@ -190,6 +191,7 @@ def build_parser() -> common.Parser:
     p.add_argument("--demo", action="store_true",
                    help=f"train on scikit-learn's wine data; writes {DEMO_MODEL} and {DEMO_REPORT}")
     common.add_read_options(p)
+    common.add_window_options(p)
     return p
 
 
@@ -223,6 +225,7 @@ class Options:
     force: bool = False          # replace read-only outputs
     missing: gaps.Policy = gaps.DEFAULT_POLICY
     hold_limit: int = gaps.DEFAULT_HOLD_LIMIT
+    window: Window = field(default_factory=Window)
 
     def monitor(self, width: int) -> AutoencoderMonitor:
         """The estimator for a table of width selected columns."""
@@ -254,7 +257,8 @@ def options(argv: Sequence[str] | None) -> Options:
         given = [flag for flag, value in (("DATA", args.data), ("--layer", args.layer),
                                           ("--hidden", args.hidden),
                                           ("--columns", args.columns), ("--out", args.out),
-                                          ("--plot", args.plot)) if value is not None]
+                                          ("--plot", args.plot), ("--start", args.start),
+                                          ("--end", args.end)) if value is not None]
         if given:
             raise UsageError(f"--demo takes no {', '.join(given)}; it writes {DEMO_MODEL} "
                              f"and {DEMO_REPORT} here")
@@ -277,7 +281,8 @@ def options(argv: Sequence[str] | None) -> Options:
                    calibration_tail=args.calibration_tail, confidence=args.confidence,
                    out=out, plot=plot, verbose=args.verbose, quiet=args.quiet, demo=args.demo,
                    reading=common.read_options(args), lags=args.lags, ewma=args.ewma,
-                   force=args.force, missing=args.missing, hold_limit=args.hold_limit)
+                   force=args.force, missing=args.missing, hold_limit=args.hold_limit,
+                   window=common.window(args))
 
 
 def _load_demo() -> tuple[object, str]:
@@ -321,6 +326,10 @@ def run(opts: Options) -> int:
             assert opts.data is not None
             frame = read_table(opts.data, opts.reading, note=NOTE, warn=WARN)
             source = "standard input" if opts.data == STDIN else opts.data
+            frame = select_rows(frame, opts.window, opts.index_column, source,
+                                StampOptions(opts.reading.date_format, opts.reading.dayfirst))
+            if opts.window.given:
+                say(opts.window.line(opts.index_column or "index"), talk)
         sel = select(frame, opts.columns, opts.index_column, exclude=opts.exclude,
                      keep_constant=opts.keep_constant, source=source,
                      decimal=opts.reading.decimal, note=NOTE,
@@ -346,6 +355,7 @@ def run(opts: Options) -> int:
                   "written", file=sys.stderr)
             return common.EXIT_WARNINGS
     model = estimator.model_
+    record_window(model, opts.window, opts.index_column)
     model.save(opts.out)
     print(words.training_summary(model), file=talk)
     print(f"wrote {outputs.shown(opts.out)}", file=talk)

@@ -30,7 +30,7 @@ import numpy as np
 import numpy.typing as npt
 
 from ..dynamics import lagged
-from ..network import Matrix
+from ..network import Matrix, Network
 
 Policy = Literal["drop", "hold"]
 POLICIES: tuple[Policy, ...] = ("drop", "hold")
@@ -132,3 +132,23 @@ def lagged_runs(rows: Matrix, runs: Index, lags: int) -> tuple[Matrix, Index]:
         parts.append(part)
         ids.append(np.full(len(part), runs[start], dtype=np.intp))
     return np.ascontiguousarray(np.vstack(parts)), np.concatenate(ids)
+
+
+# The reference rows a model file keeps for scoring rows with missing values:
+# at most this many, and at most REFERENCE_VALUES values in all.
+REFERENCE_ROWS = 1000
+REFERENCE_VALUES = 200_000
+# Decimals of their scaled values (0 to 1 over the training range): far below
+# any residual the statistics are made of.
+REFERENCE_DECIMALS = 7
+
+
+def reference_rows(network: Network, rows: Matrix) -> list[list[float]]:
+    """The model file's reference rows: calibration rows on the scaled axis,
+    evenly spaced when there are more than the file keeps."""
+    width = max(1, rows.shape[1])
+    keep = min(len(rows), REFERENCE_ROWS, max(100, REFERENCE_VALUES // width))
+    chosen = np.unique(np.linspace(0, len(rows) - 1, keep).round().astype(np.intp))
+    scaled = np.round(network.scale(rows[chosen]), REFERENCE_DECIMALS)
+    out: list[list[float]] = scaled.tolist()
+    return out
