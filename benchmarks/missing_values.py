@@ -233,6 +233,27 @@ def fit(train, hidden, confidence, epochs, seed):
     return Measured(monitor, plan_rows[split.calibration])
 
 
+SHOWN = (("encoded/ratio", "the library"), ("encoded/direct", "refitted"),
+         ("encoded/moments", "moments"), ("encoded/none", "unchanged"),
+         ("map/ratio", "best code's own"))
+
+
+def table(results):
+    """The figures as a Markdown table: per record, confidence and k, the
+    share of rows in alarm under each way of setting the limits, and the
+    estimates' nRMSE."""
+    head = ("| record | confidence | k missing | " + " | ".join(w for _, w in SHOWN)
+            + " | nRMSE estimate | reconstruction | without the prior |")
+    lines = [head, "|" + "---|" * (3 + len(SHOWN) + 3)]
+    for key, f in results.items():
+        name, confidence, k = key.split()
+        cells = [f"{f[m]['alarm']:.2%}" for m, _ in SHOWN]
+        est = ([f"{f['nrmse_estimate']:.3f}", f"{f['nrmse_reconstruction']:.3f}",
+                f"{f['nrmse_without_prior']:.3f}"] if k != "0" else ["", "", ""])
+        lines.append(f"| {name} | {confidence} | {k} | " + " | ".join(cells + est) + " |")
+    return "\n".join(lines)
+
+
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--quick", action="store_true", help="300 epochs, 10 patterns per k")
@@ -263,6 +284,8 @@ def main(argv=None):
                 print(f"{name} conf {confidence} k={k}: scored {figures['scored']:.0%}; {line}"
                       f"{est}", flush=True)
             print(f"  ({time.perf_counter() - started:.0f} s)", file=sys.stderr, flush=True)
+    print()
+    print(table(results))
     if opts.json:
         with open(opts.json, "w", encoding="utf-8") as handle:
             json.dump(results, handle, indent=1)

@@ -105,3 +105,28 @@ def test_reference_ratios_are_one_for_nothing_missing_and_cached_per_pattern():
     before = len(calls)
     assert completion.ratios(mask) == first and len(calls) == before
     assert completion.ratios(np.arange(8) < 3) is None   # too few to pin the code
+
+
+def _runs(found):
+    return [(s.column, s.first, s.last, s.ended) for s in found]
+
+
+@pytest.mark.parametrize("chunk", [1, 2, 3, 7, 40])
+def test_spans_longer_than_the_limit_are_found_however_the_rows_are_cut(chunk):
+    from kavelin_monitor.missing.spans import Spans
+
+    missing = np.zeros((40, 2), dtype=bool)
+    missing[5:8, 0] = True       # 3 samples: at the limit, no finding
+    missing[10:14, 0] = True     # 4: one past it
+    missing[20:40, 1] = True     # to the end
+    missing[0:4, 1] = True       # from the start
+    labels = np.arange(100, 140)
+    spans = Spans(["a", "b"], limit=3)
+    for start in range(0, 40, chunk):
+        spans.add(missing[start:start + chunk], labels[start:start + chunk])
+    spans.finish()
+    assert sorted(_runs(spans.found)) == [("a", 10, 13, True), ("b", 0, 3, True),
+                                          ("b", 20, 39, False)]
+    by_column = {s.column + str(s.first): s for s in spans.found}
+    assert (by_column["a10"].first_label, by_column["a10"].last_label) == (110, 113)
+    assert by_column["b20"].samples == 20 and by_column["b0"].first_label == 100
