@@ -41,6 +41,7 @@ PYTHON_LAYERS = [
     {"columns", "modelfile", "following", "calibrating", "episodes", "missing", "windows"},
     {"training", "scoring"},
     {"estimator", "render"},
+    {"live"},
     {"cli"},
     {"__init__", "__main__"},
 ]

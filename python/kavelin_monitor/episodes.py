@@ -8,15 +8,16 @@ in a row end it. It spans its first to its last alarm.
 
 :class:`Episodes` is the bookkeeping, fed chunk by chunk as the rows stream
 by: it holds the one episode still open, the count, the first `keep`
-episodes and the few with the most samples in alarm, so its memory does not
-grow with the rows; each finished episode is also handed to `sink` (the
-episodes file). The result is the same however the rows are cut into chunks.
+episodes, the latest RECENT and the few with the most samples in alarm, so
+its memory does not grow with the rows; each finished episode is also handed
+to `sink` (the episodes file). The result is the same however the rows are cut into chunks.
 """
 
 from __future__ import annotations
 
 import csv
 import math
+from collections import deque
 from collections.abc import Callable, Hashable, Sequence
 from dataclasses import dataclass, field
 from typing import IO, Any
@@ -28,6 +29,7 @@ from .network import Flags, Matrix
 
 EPISODE_GAP = 3      # normal samples an episode bridges
 KEEP_EPISODES = 500  # the episodes kept for the report (the file has them all)
+RECENT = 100         # the latest episodes kept, for a record watched live
 LARGEST = 3          # the episodes the summary names
 LEADING = 3          # contributors named per episode
 CHARTED = 10         # contributors kept per episode for its chart
@@ -86,6 +88,7 @@ class Episodes:
         self.keep, self.largest_count, self.sink = keep, largest, sink
         self.count = 0
         self.kept: list[Episode] = []
+        self.recent: deque[Episode] = deque(maxlen=RECENT)  # the latest, oldest first
         self._largest: list[Episode] = []
         self._open: _Open | None = None
 
@@ -152,6 +155,7 @@ class Episodes:
         episode = self._episode(o, self.count)
         if len(self.kept) < self.keep:
             self.kept.append(episode)
+        self.recent.append(episode)
         self._largest = sorted([*self._largest, episode], key=_size)[:self.largest_count]
         if self.sink is not None:
             self.sink(episode)

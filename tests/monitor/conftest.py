@@ -50,3 +50,15 @@ def files(tmp_path_factory):
     paths["bare_record"] = root / "bare_record.json"
     paths["bare_record"].write_text(json.dumps(document["result"]))
     return paths
+
+
+@pytest.fixture(scope="session")
+def browser(tmp_path_factory):
+    """Headless Chromium for the session (skipped where it is not installed;
+    CI installs it)."""
+    from browser import MISSING, Browser, chromium
+
+    if chromium() is None:
+        pytest.skip(MISSING)
+    with Browser(str(tmp_path_factory.mktemp("browser"))) as started:
+        yield started

@@ -512,3 +512,35 @@ def test_every_alarm_row_has_its_kind_and_the_first_column_is_shown_in_or_beside
     counts = {r[0]: r[1].strip() for r in page.tables["counts"]}
     assert counts["'a' beyond ±SPE" + ("" if in_line else " (beside the alarm, not in it)")] \
         == "1 (8.3%)" + ("" if in_line else ", 1 of them in alarm")
+
+
+FIRST_SCREEN = """(() => {
+    const seen = (el) => el !== null && el.getBoundingClientRect().bottom <= innerHeight
+        && el.getBoundingClientRect().height > 0;
+    const state = document.querySelector('section');
+    return {first: state.id, verdict: seen(document.getElementById('verdict')),
+            period: seen(document.getElementById('period')),
+            episodes: seen(state.querySelector('#episodes')),
+            text: document.getElementById('verdict').innerText,
+            folded: !document.getElementById('model-section').open,
+            model: document.getElementById('model').checkVisibility()};
+})()"""
+
+
+@pytest.mark.parametrize("alarms", [True, False])
+def test_the_reports_first_screen_in_a_browser_holds_the_state_and_the_episodes(
+        tmp_path, browser, alarms):
+    rows = np.full((N, 4), 0.1)
+    if alarms:
+        rows[ALARMS] = [0.2, 0.2, 1.0, 0.2]
+    report = _report(tmp_path, rows)
+    page = browser.open(report.as_uri())
+    try:
+        got = page.wait(f"document.readyState === 'complete' && {FIRST_SCREEN}")
+    finally:
+        page.close()
+    assert got["first"] == "state" and got["period"] and got["verdict"]
+    assert got["episodes"] == alarms
+    assert got["text"].startswith("10 of 24 samples in alarm" if alarms
+                                  else "no sample in alarm")
+    assert got["folded"] and not got["model"]        # the model's detail is folded

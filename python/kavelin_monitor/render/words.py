@@ -272,12 +272,35 @@ def _at(sample: int, label: Hashable | None) -> str:
     return f"{sample}" + (f" ({shown(label)})" if label is not None else "")
 
 
+def place(sample: int, label: Hashable | None) -> str:
+    """A row as an operator reads it: '2018-01-03 11:45:00 (sample 428)', or
+    'sample 428' without an index column."""
+    if label is None:
+        return f"sample {sample}"
+    return f"{shown(label)} (sample {sample})"
+
+
 def since(e: Episode) -> str:
-    """When an episode began, as an operator reads it: '2018-01-03 11:45:00
-    (sample 428)', or 'sample 428'."""
-    if e.start_label is None:
-        return f"sample {e.start}"
-    return f"{shown(e.start_label)} (sample {e.start})"
+    """When an episode began (see place)."""
+    return place(e.start, e.start_label)
+
+
+def alarm_state(e: Episode | None) -> str:
+    """The live state line of a plant in alarm, in the episode e."""
+    if e is None:
+        return "in alarm"
+    return f"in alarm since {since(e)}; leading {contributors(e.top)}"
+
+
+def normal_state(normal_since: str | None, last_end: str | None) -> str:
+    """The live state line of a plant within its limits."""
+    text = "normal" + (f" since {normal_since}" if normal_since else "")
+    return text + (f"; the last episode ended at {last_end}" if last_end else "")
+
+
+def warming_up_state(lags: int) -> str:
+    return (f"warming up: the model joins each row by the {plural(lags, 'row')} before it, "
+            "so the first rows have no statistics")
 
 
 def episode_span(e: Episode) -> str:

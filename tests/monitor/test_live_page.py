@@ -1,0 +1,348 @@
+"""The live page: a board fed as a followed record is, served by the page
+server, read in headless Chromium (started here, as a user's browser)."""
+
+import contextlib
+import json
+import socket
+import threading
+import time
+import urllib.error
+import urllib.request
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from kavelin_monitor.errors import ParameterError
+from kavelin_monitor.live import Board, PageServer, ServeError, Window, parse_address, parse_window
+from kavelin_monitor.scoring import Scorer, tally_for
+
+from test_report import CALIBRATION, COLUMNS, flat_model
+
+pytest.importorskip("bokeh", reason="the live page needs bokeh (the 'live' extra)")
+
+NORMAL = [0.1, 0.1, 0.1, 0.1]          # Q 0.04, the limit is 1
+FAULT = [0.2, 0.2, 1.0, 0.2]           # Q 1.12, led by c
+START = pd.Timestamp("2018-01-02 06:00")
+
+# The page's models, as the browser holds them.
+DOC = "Bokeh.documents[0]"
+MODEL = DOC + ".get_model_by_name('{}')"
+LAST_SAMPLE = f"(s => s[s.length - 1])({MODEL.format('trend')}.data.sample)"
+TEXT = """(function text(node) {
+    let t = '';
+    for (const n of node.childNodes)
+        t += n.nodeType === 3 ? n.textContent : ['STYLE', 'SCRIPT'].includes(n.nodeName) ? ''
+            : text(n);
+    return node.shadowRoot ? t + text(node.shadowRoot) : t;
+})(document.body)"""
+
+
+class Feed:
+    """Rows scored as kavelin-score --follow scores them, each batch
+    published to the board."""
+
+    def __init__(self, model_path, index_column="time", **board):
+        self.scorer = Scorer.load(model_path, index_column=index_column)
+        self.board = Board(self.scorer.model, index_column=index_column, **board)
+        self.stream = self.scorer.stream()
+        self.tally = None
+        self.rows = 0
+
+    def __call__(self, *values, count=1):
+        for _ in range(count):
+            frame = pd.DataFrame([values[0] if len(values) == 1 else values], columns=COLUMNS,
+                                 index=[self.rows])
+            frame.insert(0, "time", str(START + pd.Timedelta(minutes=5 * self.rows)))
+            scores = self.stream.advance(frame)
+            if self.tally is None:
+                self.tally = tally_for(self.scorer)
+            index = self.scorer.index_column
+            self.tally.add(scores, scores[index].to_numpy() if index else None)
+            self.board.publish(frame, scores, self.tally.episodes)
+            self.rows += 1
+
+
+@pytest.fixture
+def feed(tmp_path):
+    path = flat_model(tmp_path / "model.json", COLUMNS, residual_scale=np.sqrt(CALIBRATION))
+    document = json.loads(path.read_text())
+    document["result"] |= {"train_min": [0.0, 0.05, 0.0, -0.5],
+                           "train_max": [0.5, 0.5, 0.25, 0.5]}
+    path.write_text(json.dumps(document))
+    return Feed(path)
+
+
+@contextlib.contextmanager
+def serving(board, host="127.0.0.1", **kw):
+    server = PageServer(board, host, 0, title="rows.csv against model.json", **kw)
+    server.start()
+    try:
+        yield server
+    finally:
+        server.stop()
+
+
+def _open(browser, url):
+    page = browser.open(url)
+    page.wait(f"!!(window.Bokeh && Bokeh.documents.length && {MODEL.format('state')})")
+    return page
+
+
+def test_the_page_shows_the_newest_row_the_state_and_the_episodes(browser, feed):
+    feed(NORMAL, count=5)
+    with serving(feed.board) as server:
+        page = _open(browser, f"http://127.0.0.1:{server.port}/")
+        try:
+            assert page.wait(f"{LAST_SAMPLE} === 4")
+            assert page.evaluate(f"{MODEL.format('state')}.tags[0]") == "normal"
+            assert "NORMAL" in page.evaluate(TEXT)
+            # Rows arrive without a reload: the trend grows, an alarm turns the
+            # state line and opens an episode, led by the column that moved.
+            feed(NORMAL)
+            page.wait(f"{LAST_SAMPLE} === 5")
+            feed(FAULT, count=2)
+            page.wait(f"{MODEL.format('state')}.tags[0] === 'alarm'")
+            text = page.evaluate(TEXT)
+            assert "IN ALARM" in text
+            assert "in alarm since 2018-01-02 06:30:00 (sample 6); leading c " in text
+            assert page.evaluate(f"{MODEL.format('episodes')}.data.when") == [
+                "2018-01-02 06:30 to 06:35 (ongoing)"]
+            assert page.evaluate(f"{MODEL.format('parts')}.data.column.at(-1)") == "c"
+            assert page.evaluate(f"{MODEL.format('leader_fig0')}.title.text") == (
+                "c: training range 0 to 0.25")
+            # Back to normal for more than the episode gap: the episode ends.
+            feed(NORMAL, count=4)
+            page.wait(f"{MODEL.format('state')}.tags[0] === 'normal' && "
+                      f"{MODEL.format('episodes')}.data.when[0] === '2018-01-02 06:30 to 06:35'")
+            assert ("normal since 2018-01-02 06:40:00 (sample 8); the last episode ended at "
+                    "2018-01-02 06:35:00 (sample 7)") in page.evaluate(TEXT)
+            assert page.evaluate(f"{MODEL.format('trend')}.data.q_alarm.filter(v => v > 0)"
+                                 ".length") == 2
+        finally:
+            page.close()
+
+
+class _Proxy:
+    """A TCP relay on loopback between the browser and the page server, whose
+    connections the test can cut, and hold while rows arrive."""
+
+    def __init__(self, port):
+        self.target = port
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.open = threading.Event()
+        self.open.set()
+        self.pairs = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._relay, args=(client,), daemon=True).start()
+
+    def _relay(self, client):
+        self.open.wait()
+        server = socket.create_connection(("127.0.0.1", self.target))
+        with self.lock:
+            self.pairs.append((client, server))
+        for a, b in ((client, server), (server, client)):
+            threading.Thread(target=self._pipe, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def _pipe(a, b):
+        try:
+            while data := a.recv(65536):
+                b.sendall(data)
+        except OSError:
+            pass
+        for s in (a, b):
+            with contextlib.suppress(OSError):
+                s.shutdown(socket.SHUT_RDWR)
+
+    def cut(self):
+        self.open.clear()
+        with self.lock:
+            pairs, self.pairs = self.pairs, []
+        for client, server in pairs:
+            for s in (client, server):
+                with contextlib.suppress(OSError):
+                    s.shutdown(socket.SHUT_RDWR)
+                s.close()
+
+    def close(self):
+        self.open.set()
+        self.cut()
+        self.listener.close()
+
+
+def test_a_page_that_loses_its_connection_catches_up_and_viewers_are_many(
+        browser, feed, monkeypatch):
+    feed(NORMAL, count=3)
+    with serving(feed.board) as server:
+        proxy = _Proxy(server.port)
+        # The page through the relay has the relay's origin: let it connect.
+        monkeypatch.setenv("BOKEH_ALLOW_WS_ORIGIN",
+                           f"127.0.0.1:{proxy.port},127.0.0.1:{server.port}")
+        page = None
+        try:
+            page = _open(browser, f"http://127.0.0.1:{proxy.port}/")
+            other = _open(browser, f"http://127.0.0.1:{server.port}/")
+            page.wait(f"{LAST_SAMPLE} === 2")
+            proxy.cut()                       # the connection drops; reconnecting is held
+            page.wait(f"{TEXT}.includes('The connection to the scorer was lost')")
+            feed(NORMAL, count=3)
+            feed(FAULT)
+            other.wait(f"{LAST_SAMPLE} === 6")     # the other viewer follows meanwhile
+            assert page.evaluate(LAST_SAMPLE) == 2
+            proxy.open.set()                  # the page reconnects and catches up
+            page.wait(f"!!(window.Bokeh && Bokeh.documents.length && {MODEL.format('trend')})"
+                      f" && {LAST_SAMPLE} === 6 && {MODEL.format('state')}.tags[0] === 'alarm'",
+                      timeout=30)
+            assert page.evaluate(f"{MODEL.format('trend')}.data.sample.length") == 7
+            other.close()
+            # A page that closed and opens again starts from the window.
+            page.close()
+            feed(NORMAL)
+            page = _open(browser, f"http://127.0.0.1:{server.port}/")
+            page.wait(f"{LAST_SAMPLE} === 7")
+            assert page.evaluate(f"{MODEL.format('trend')}.data.sample.length") == 8
+        finally:
+            if page is not None:
+                page.close()
+            proxy.close()
+
+
+def _connection(port, token, cookie=None, receive_buffer=None):
+    """The page's connection opened by hand: the socket and the server's
+    status line."""
+    sock = socket.socket()
+    if receive_buffer is not None:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    sock.connect(("127.0.0.1", port))
+    sock.sendall((f"GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                  f"Origin: http://127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
+                  "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                  f"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: bokeh, {token}\r\n"
+                  + (f"Cookie: {cookie}\r\n" if cookie else "") + "\r\n").encode())
+    return sock, sock.recv(12)
+
+
+def _session_token(url):
+    page = urllib.request.urlopen(url, timeout=10).read().decode()
+    return page.split('"token":"', 1)[1].split('"', 1)[0]
+
+
+def _stalled_viewer(port):
+    """A viewer that opens the page's connection and then reads nothing: its
+    receive buffer is tiny, so the server's writes to it soon block."""
+    sock, status = _connection(port, _session_token(f"http://127.0.0.1:{port}/"),
+                               receive_buffer=1024)
+    assert status == b"HTTP/1.1 101"
+    return sock
+
+
+def test_a_stalled_viewer_holds_up_neither_the_board_nor_other_viewers(browser, feed):
+    with serving(feed.board) as server:
+        stalled = _stalled_viewer(server.port)
+        page = _open(browser, f"http://127.0.0.1:{server.port}/")
+        try:
+            # Enough rows, published without pause, to fill every buffer on the
+            # way to the stalled viewer many times over.
+            for k in range(40):
+                feed(NORMAL if k % 7 else FAULT, count=25)
+            assert feed.board.view(-1).seq == 1000
+            page.wait(f"{LAST_SAMPLE} === 999", timeout=30)
+        finally:
+            page.close()
+            stalled.close()
+
+
+def test_a_page_on_another_address_asks_for_its_token(browser, feed, tmp_path):
+    feed(NORMAL, count=2)
+    with pytest.raises(ParameterError, match="would be open to other machines: give a token"):
+        PageServer(feed.board, "0.0.0.0", 0)
+    with serving(feed.board, "0.0.0.0", token="s3cret-token") as server:
+        base = f"http://127.0.0.1:{server.port}"
+        # Neither the page nor its connection without the token.
+        opened = urllib.request.urlopen(f"{base}/")
+        assert opened.url.startswith(f"{base}/login") and b"asks for the token" in opened.read()
+        # Bokeh completes the handshake, then closes the connection before a
+        # word of the page is sent.
+        sock, _ = _connection(server.port, "anything")
+        sock.settimeout(10)
+        answer = b""
+        while chunk := sock.recv(65536):
+            answer += chunk
+        sock.close()
+        assert answer.endswith(b"\r\n\r\n")
+        page = browser.open(f"{base}/")
+        try:
+            page.wait("!!document.querySelector('input[name=token]')")
+            page.evaluate("document.querySelector('input[name=token]').value = 'wrong'; "
+                          "document.forms[0].submit()")
+            page.wait("document.body.innerText.includes('That is not the token.')")
+            page.evaluate("document.querySelector('input[name=token]').value = "
+                          "'s3cret-token'; document.forms[0].submit()")
+            page.wait(f"window.Bokeh && Bokeh.documents.length && {LAST_SAMPLE} === 1")
+        finally:
+            page.close()
+
+
+@pytest.mark.parametrize("text, expected", [
+    ("8050", ("127.0.0.1", 8050)), ("0.0.0.0:80", ("0.0.0.0", 80)),
+    ("[::1]:8050", ("::1", 8050)), ("localhost:0", ("localhost", 0)),
+    ("65535", ("127.0.0.1", 65535)), ("65536", None), ("host:", None), (":80", None),
+    ("eight", None),
+])
+def test_serve_addresses(text, expected):
+    if expected is None:
+        with pytest.raises(ParameterError):
+            parse_address(text)
+    else:
+        assert parse_address(text) == expected
+
+
+@pytest.mark.parametrize("text, window", [
+    ("8h", Window(seconds=28800.0)), ("30min", Window(seconds=1800.0)), ("90s", Window(seconds=90.0)),
+    ("2", Window(samples=2)), ("30000", Window(samples=30000)), ("1", None), ("30001", None),
+    ("0h", None), ("8 hours", None), ("-5", None),
+])
+def test_windows(text, window):
+    if window is None:
+        with pytest.raises(ParameterError):
+            parse_window(text)
+    else:
+        assert parse_window(text) == window
+
+
+def test_a_port_in_use_is_said_before_anything_is_served(feed):
+    with socket.create_server(("127.0.0.1", 0)) as taken:
+        port = taken.getsockname()[1]
+        with pytest.raises(ServeError, match=f"on 127.0.0.1:{port}: the port is in use"):
+            PageServer(feed.board, "127.0.0.1", port)
+
+
+@pytest.mark.parametrize("window, timed, kept", [
+    (Window(samples=10), True, 10),
+    (Window(seconds=3600.0), True, 13),          # 5-minute rows: the hour and its end
+    (Window(seconds=3600.0), False, 40),         # no stamps: the default of samples
+])
+def test_the_board_keeps_the_window(tmp_path, window, timed, kept):
+    path = flat_model(tmp_path / "model.json", COLUMNS, residual_scale=np.sqrt(CALIBRATION))
+    feed = Feed(path, index_column="time" if timed else None, window=window)
+    feed(NORMAL, count=30)
+    feed(FAULT, count=10)
+    whole = feed.board.view(-1)
+    assert len(whole.rows["sample"]) == whole.kept == min(kept, 40)
+    assert whole.rows["sample"][-1] == 39 and whole.seq == 40
+    # A reader that has the first 35 rows gets the 5 after; one whose rows
+    # have left the window, the window afresh.
+    later = feed.board.view(35)
+    assert not later.reset and later.rows["sample"].tolist() == [35, 36, 37, 38, 39]
+    assert feed.board.view(max(0, 40 - kept - 1)).reset == (kept < 40)
+    assert whole.state.kind == "alarm" and "leading c " in whole.state.line
