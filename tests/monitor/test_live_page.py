@@ -105,7 +105,8 @@ def test_the_page_shows_the_newest_row_the_state_and_the_episodes(browser, feed)
             page.wait(f"{MODEL.format('state')}.tags[0] === 'alarm'")
             text = page.evaluate(TEXT)
             assert "IN ALARM" in text
-            assert "in alarm since 2018-01-02 06:30:00 (sample 6); leading c " in text
+            assert "in alarm since 2018-01-02 06:30:00 (sample 6), 5 min so far; leading c " \
+                in text
             assert page.evaluate(f"{MODEL.format('episodes')}.data.when") == [
                 "2018-01-02 06:30 to 06:35 (ongoing)"]
             assert page.evaluate(f"{MODEL.format('parts')}.data.column.at(-1)") == "c"

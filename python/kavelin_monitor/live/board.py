@@ -325,7 +325,7 @@ class Board:
         if warm and not flags[-1]:
             return ("warming up", words.warming_up_state(self.model.lags), last), changed
         if flags[-1]:
-            return ("alarm", words.alarm_state(current), last), changed
+            return ("alarm", words.alarm_state(current, layout), last), changed
         return ("normal", words.normal_state(self._normal_since, self._last_end), last), changed
 
     def _row(self, e: Episode, layout: str | None, *, ongoing: bool) -> EpisodeRow:

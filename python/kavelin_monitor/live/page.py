@@ -36,7 +36,7 @@ _STATE_STYLE = {
     "alarm": ("#fbe9e7", ALARM_COLOUR), "normal": ("#eaf5ea", RANGE_COLOUR),
     "warming up": ("#f2f2f2", "#7f8c8d"), "waiting": ("#f2f2f2", "#7f8c8d")}
 
-_TABLE_FIELDS = ("number", "when", "duration", "in_alarm", "peak_q", "peak_t2", "leading")
+_TABLE_FIELDS = ("number", "when", "duration", "in_alarm", "peak", "leading")
 
 
 # A page whose connection drops loads itself afresh once the server answers
@@ -144,6 +144,7 @@ class _Page:
             fig.add_tools(HoverTool(renderers=[line], tooltips=[x_tip, (label, f"@{stat}")],
                                     formatters=formatters, mode="vline"))
             _legend_above(fig)
+            fig.yaxis.ticker.desired_num_ticks = 4
             fig.toolbar.logo = None
             figures.append(fig)
         figures[-1].xaxis.axis_label = "time" if timed else "sample"
@@ -152,10 +153,9 @@ class _Page:
         self.table_source = ColumnDataSource(name="episodes",
                                              data={f: [] for f in _TABLE_FIELDS})
         heads = {"number": "#", "when": "when", "duration": "duration",
-                 "in_alarm": "alarms", "peak_q": "peak Q", "peak_t2": "peak T²",
-                 "leading": "leading variables"}
-        widths = {"number": 28, "when": 150, "duration": 62, "in_alarm": 46,
-                  "peak_q": 52, "peak_t2": 52, "leading": 150}
+                 "in_alarm": "alarms", "peak": "peak Q / T²", "leading": "leading variables"}
+        widths = {"number": 26, "when": 182, "duration": 58, "in_alarm": 44, "peak": 84,
+                  "leading": 146}
         self.table = DataTable(source=self.table_source, name="episode_table",
                                columns=[TableColumn(field=f, title=heads[f], width=widths[f])
                                         for f in _TABLE_FIELDS],
@@ -274,8 +274,7 @@ class _Page:
             data["when"].append(e.when + (" (ongoing)" if e.ongoing else ""))
             data["duration"].append(e.duration)
             data["in_alarm"].append(e.in_alarm)
-            data["peak_q"].append(_number(e.peak_q))
-            data["peak_t2"].append(_number(e.peak_t2))
+            data["peak"].append(f"{_number(e.peak_q)} / {_number(e.peak_t2)}")
             data["leading"].append(", ".join(c.column for c in e.leaders[:3]))
         self._setting = True
         try:

@@ -285,11 +285,15 @@ def since(e: Episode) -> str:
     return place(e.start, e.start_label)
 
 
-def alarm_state(e: Episode | None) -> str:
-    """The live state line of a plant in alarm, in the episode e."""
+def alarm_state(e: Episode | None, layout: str | None) -> str:
+    """The live state line of a plant in alarm, in the episode e (layout
+    reads its time stamps)."""
     if e is None:
         return "in alarm"
-    return f"in alarm since {since(e)}; leading {contributors(e.top)}"
+    length = duration(e.start_label, e.end_label, layout)
+    so_far = (f", {length} so far" if length not in (None, "–")
+              else f", {plural(e.in_alarm, 'sample')} in alarm so far")
+    return f"in alarm since {since(e)}{so_far}; leading {contributors(e.top)}"
 
 
 def normal_state(normal_since: str | None, last_end: str | None) -> str:
