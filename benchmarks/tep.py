@@ -270,7 +270,7 @@ def build(data, opts):
     ours = Kavelin(frame, hidden, opts.epochs, opts.seed, opts.confidence, lags=lags,
                    ewma=opts.lam, calibration=opts.tail_share)
     timed = KavelinInTime(ours, opts.k, opts.n)
-    smoothed = ours.model.dynamics is not None and ours.model.dynamics.smoothed
+    smoothed = ours.model.monitoring is not None and ours.model.monitoring.smoothed
     out["kavelin time-ordered"] = (timed, lags, (
         f"layer {len(names)},{','.join(map(str, hidden))}, --lags {lags} --ewma {opts.lam:g} "
         f"--persist {opts.k}/{opts.n}, limits on the last {len(tsplit.calibration)} rows"
@@ -376,15 +376,15 @@ def picture(path, detectors, data, fault):
     record = data[fault]
     raw = static.scores(record)
     smooth = timed.ours.scores(record, persist=timed.persist)
-    mon, dyn = static.model.monitoring, timed.ours.model.dynamics
+    mon, smoothing = static.model.monitoring, timed.ours.model.smoothing
     fig = Figure(figsize=(11, 6.4), dpi=100)
     ax_raw, ax_smooth, ax_alarm = fig.subplots(3, 1, sharex=True,
                                                gridspec_kw={"height_ratios": [3, 3, 1.3]})
     x = np.arange(len(record)) + 1
     for ax, values, limit, name in (
             (ax_raw, raw["q"], mon.q.limit, "Q, static model"),
-            (ax_smooth, smooth["q_ewma"], dyn.q.limit,
-             f"Q smoothed (λ = {dyn.ewma:g}), lagged model")):
+            (ax_smooth, smooth["q_ewma"], smoothing.q.limit,
+             f"Q smoothed (λ = {smoothing.lam:g}), lagged model")):
         ax.plot(x, values, color="#2c6fad", linewidth=0.8)
         ax.axhline(limit, color="#c0392b", linestyle="--", linewidth=1.2, label=f"limit {limit:.3g}")
         ax.axvline(ONSET + 1, color="grey", linewidth=1.0)

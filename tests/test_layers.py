@@ -37,15 +37,15 @@ PYTHON_LAYERS = [
     {"notices", "network", "progress", "hints"},
     {"reading", "timestamps", "stats", "dynamics", "outputs", "checks", "frozen",
      "contributors"},
-    {"diagnosis"},
-    {"columns", "modelfile", "following", "calibrating", "episodes", "missing", "windows"},
+    {"diagnosis", "monitoring"},
+    {"columns", "modelfile", "following", "episodes", "missing", "windows"},
     {"training", "scoring"},
     {"estimator", "render"},
     {"live"},
     {"cli"},
     {"__init__", "__main__"},
 ]
-NO_FILES = {"stats", "dynamics", "network", "diagnosis"}
+NO_FILES = {"stats", "dynamics", "network", "diagnosis", "monitoring"}
 FILE_MODULES = {"os", "io", "pathlib", "shutil", "tempfile", "glob", "open"}
 
 

@@ -170,26 +170,39 @@ def ewma(values: npt.ArrayLike, lam: float, start: float | None = None) -> Float
 def autocorrelation(values: npt.ArrayLike, max_lag: int) -> FloatArray:
     """The sample autocorrelation ρ_1..ρ_max_lag (biased estimator, divided
     by n, so the sequence is positive semi-definite)."""
-    x = np.asarray(values, dtype=np.float64).reshape(-1)
-    n = x.size
-    c = x - x.mean()
-    c0 = float(c @ c) / n
+    return pooled_autocorrelation([values], max_lag)
+
+
+def pooled_autocorrelation(segments: Sequence[npt.ArrayLike], max_lag: int) -> FloatArray:
+    """The sample autocorrelation ρ_1..ρ_max_lag of a statistic observed in
+    several segments, each contiguous in time: the products of pairs within
+    each segment about the mean of them all, summed and divided by the
+    number of values, so that no pair straddles two segments (one segment:
+    `autocorrelation`)."""
+    parts = [np.asarray(s, dtype=np.float64).reshape(-1) for s in segments]
+    n = sum(p.size for p in parts)
+    if not n:
+        return np.zeros(max_lag)
+    mean = sum(float(p.sum()) for p in parts) / n
+    centred = [p - mean for p in parts]
+    c0 = sum(float(c @ c) for c in centred) / n
     if not c0 > 0:
         return np.zeros(max_lag)
-    return np.array([float(c[k:] @ c[:n - k]) / n / c0 for k in range(1, max_lag + 1)])
+    return np.array([sum(float(c[k:] @ c[:c.size - k]) for c in centred if c.size > k) / n / c0
+                     for k in range(1, max_lag + 1)])
 
 
-def _rho(values: FloatArray, method: LimitMethod, lam: float) -> FloatArray:
+def _rho(segments: Sequence[FloatArray], method: LimitMethod, lam: float) -> FloatArray:
     """ρ_1..ρ_L for the chosen model of the statistic, L long enough that
-    (1 − λ)^L is negligible or as far as the series supports."""
-    n = values.size
-    far = max(1, min(n - MIN_PAIRS, int(math.ceil(5 * memory(lam)))))
+    (1 − λ)^L is negligible or as far as the longest segment supports."""
+    longest = max(s.size for s in segments)
+    far = max(1, min(longest - MIN_PAIRS, int(math.ceil(5 * memory(lam)))))
     if method == "iid":
         return np.zeros(far)
     if method == "ar1":
-        phi = float(np.clip(autocorrelation(values, 1)[0], -0.99, 0.99))
+        phi = float(np.clip(pooled_autocorrelation(segments, 1)[0], -0.99, 0.99))
         return np.power(phi, np.arange(1, far + 1), dtype=np.float64)
-    return autocorrelation(values, far)
+    return pooled_autocorrelation(segments, far)
 
 
 def variance_factor(lam: float, rho: npt.ArrayLike) -> float:
@@ -251,10 +264,23 @@ def fit_ewma_limit(values: npt.ArrayLike, lam: float, confidence: float,
     time order, are `values`; `burn_in` first values are left out (rows the
     network or the lags have not settled on). Raises ValueError when the
     values cannot give one (too few, not finite, no spread)."""
+    return fit_segments_ewma_limit([values], lam, confidence, method, burn_in)
+
+
+def fit_segments_ewma_limit(segments: Sequence[npt.ArrayLike], lam: float, confidence: float,
+                            method: LimitMethod = "acf", burn_in: int = 0) -> EwmaLimit:
+    """The limit of the EWMA at λ of a statistic whose calibration values
+    come in segments, each contiguous in time (the calibration rows of
+    several records): the mean and variance are those of every value, the
+    autocorrelation that of pairs within a segment (the smoothing starts
+    again in each record). `burn_in` first values of each segment are left
+    out. Raises ValueError when the values cannot give one."""
     lam = check_lambda(lam)
     if not 0.0 < confidence < 1.0:
         raise ValueError(f"the confidence must be above 0 and below 1, not {confidence!r}")
-    x = np.asarray(values, dtype=np.float64).reshape(-1)[burn_in:]
+    parts = [np.asarray(s, dtype=np.float64).reshape(-1)[burn_in:] for s in segments]
+    parts = [p for p in parts if p.size] or [np.zeros(0)]
+    x = np.concatenate(parts)
     n = x.size
     if n < MIN_PAIRS + 2:
         raise ValueError(f"{n} calibration values are too few for an EWMA limit "
@@ -264,8 +290,8 @@ def fit_ewma_limit(values: npt.ArrayLike, lam: float, confidence: float,
     mean, var = float(x.mean()), float(x.var(ddof=1))
     if not (mean > 0 and var > 0):
         raise ValueError("the calibration values have no spread or a mean not above 0")
-    rho = _rho(x, method, lam)
-    tau = 1.0 if method == "iid" else correlation_time(_rho(x, method, 0.02))
+    rho = _rho(parts, method, lam)
+    tau = 1.0 if method == "iid" else correlation_time(_rho(parts, method, 0.02))
     z_var = var * variance_factor(lam, rho)
     if method != "iid":
         z_var += var * tau / n  # the calibration mean is itself uncertain

@@ -26,11 +26,14 @@ import numpy as np
 import numpy.typing as npt
 from sklearn.base import BaseEstimator
 
-from . import calibrating, checks, columns as columns_, dynamics, frozen, stats, training
+from . import checks, columns as columns_, dynamics, frozen, stats, training
 from . import missing as missing_
 from .errors import DataError, KavelinError, ModelFileError, ParameterError, TrainingError, setting
 from .diagnosis import runs_of
-from .modelfile import Dynamics, ModelFile, finite, library_versions, non_finite_places, plain
+from .modelfile import ModelFile, finite, library_versions, non_finite_places, plain
+from .monitoring import (NO_PERSISTENCE, THRESHOLD, Segment, SelfCheck, check_confidence,
+                         check_ewma, check_persist, fit_limits)
+from .monitoring import calibrating
 from .network import Matrix
 from .notices import Sink, log_note, progress_line, python_warning
 from .reading import na_texts
@@ -198,14 +201,22 @@ class AutoencoderMonitor(BaseEstimator):  # type: ignore[misc]
     that gave any warning. lags: join each row by the values of that many
     rows before it (rows in time order). ewma: λ of an exponentially
     weighted moving average of Q and T² (1: none), whose limits allow for
-    the statistics' autocorrelation; lags or smoothing hold out the last
-    rows for calibration, since the limits need rows contiguous in time.
+    the statistics' autocorrelation; the alarm is then the smoothed
+    statistics'. persist: (K, N), an alarm only where K of the last N rows
+    are beyond a limit, kept in the model (a scorer may override it). Lags,
+    smoothing or persistence hold out the last rows for calibration, since
+    the limits need rows contiguous in time.
 
     After fit: model_ (the ModelFile), columns_, n_features_in_,
     warnings_, seed_, restarts_ (None for one run), training_ (the loss
-    curve of the kept run), self_check_ (the rows in alarm on the training
-    and the calibration rows: a calibrating.SelfCheck, or None when the
-    model has no limits)."""
+    curve of the kept run), self_check_ (the rows in the model's alarm on
+    the training and the calibration rows: a monitoring.SelfCheck, or None
+    when the model has no limits).
+
+    decision_function gives each row's largest ratio of an alarm statistic
+    to its limit (under persistence, the K-th largest over the last N
+    rows), threshold_ is 1, and predict is 1 exactly where that ratio is
+    above it: where the alarm column of the scores is true."""
 
     def __init__(self, hidden: Sequence[int] | str = DEFAULT_HIDDEN, *,
                  epochs: int = DEFAULT_EPOCHS,
@@ -215,7 +226,8 @@ class AutoencoderMonitor(BaseEstimator):  # type: ignore[misc]
                  threads: int = 1, strict: bool = False, lags: int = 0,
                  ewma: float = 1.0, na_values: Sequence[str] = (),
                  missing: missing_.Policy = missing_.DEFAULT_POLICY,
-                 hold_limit: int = missing_.DEFAULT_HOLD_LIMIT) -> None:
+                 hold_limit: int = missing_.DEFAULT_HOLD_LIMIT,
+                 persist: tuple[int, int] = NO_PERSISTENCE) -> None:
         self.hidden = hidden
         self.epochs = epochs
         self.batch_size = batch_size
@@ -231,6 +243,7 @@ class AutoencoderMonitor(BaseEstimator):  # type: ignore[misc]
         self.na_values = na_values
         self.missing = missing
         self.hold_limit = hold_limit
+        self.persist = persist
 
     # ------------------------------------------------------------ fitting
 
@@ -254,6 +267,11 @@ class AutoencoderMonitor(BaseEstimator):  # type: ignore[misc]
         record_window(self.model_, window, index_column)
         return self
 
+    def check_params(self) -> None:
+        """Refuse, with ParameterError naming the parameter, a setting
+        outside what it can take (fit does this first)."""
+        self._check_params()
+
     def _check_params(self) -> None:
         hidden = [] if isinstance(self.hidden, str) else list(self.hidden)
         if self.hidden != "auto" and (not hidden or not all(
@@ -270,22 +288,21 @@ class AutoencoderMonitor(BaseEstimator):  # type: ignore[misc]
                                           and 0 <= self.seed < 2 ** 64):
             raise ParameterError(f"{setting('seed')} needs a whole number from 0 to 2**64-1, "
                                  f"not {self.seed!r}", parameter="seed")
-        if not 0.0 < self.confidence < 1.0:
-            raise ParameterError(f"{setting('confidence')} needs a number above 0 and below 1, "
-                                 f"not {self.confidence!r}", parameter="confidence")
+        check_confidence(self.confidence)
         if self.missing not in missing_.POLICIES:
             raise ParameterError(f"{setting('missing')} needs one of "
                                  f"{', '.join(repr(p) for p in missing_.POLICIES)}, not "
                                  f"{self.missing!r}", parameter="missing")
         na_texts(self.na_values)
-        if not (isinstance(self.ewma, (int, float)) and 0.0 < self.ewma <= 1.0):
-            raise ParameterError(f"{setting('ewma')} needs a number above 0 and at most 1 "
-                                 f"(1: no smoothing), such as 0.2, not {self.ewma!r}",
-                                 parameter="ewma")
+        check_ewma(self.ewma)
+        check_persist(self.persist)
 
     @property
     def in_time(self) -> bool:
-        return self.lags > 0 or self.ewma < 1.0
+        """Whether the model watches rows in time (lags, smoothing or
+        persistence), which needs calibration rows contiguous in time."""
+        return (self.lags > 0 or self.ewma < 1.0
+                or tuple(self.persist) != NO_PERSISTENCE)
 
     def plan(self, selection: Selection) -> Plan:
         """The layer, seed and calibration split a fit of selection will use."""
@@ -339,7 +356,6 @@ class AutoencoderMonitor(BaseEstimator):  # type: ignore[misc]
         self.model_ = model
         self.training_ = run
         self.columns_ = list(plan.selection.columns)
-        self.dynamics_ = model.dynamics
         self.n_features_in_ = len(self.columns_)
         self.feature_names_in_ = np.asarray(self.columns_, dtype=object)
         self.warnings_ = list(warn.texts)
@@ -399,26 +415,37 @@ class AutoencoderMonitor(BaseEstimator):  # type: ignore[misc]
             X = _positional(X, self._fitted())
         return self.scorer(index_column).score(X)
 
+    def _decide(self, X: Any) -> tuple[pd.DataFrame, npt.NDArray[np.float64]]:
+        if not _is_frame(X):
+            X = _positional(X, self._fitted())
+        return self.scorer().decide(X)
+
     def decision_function(self, X: Any) -> npt.NDArray[np.float64]:
-        """Q per sample (larger: more abnormal)."""
-        out: npt.NDArray[np.float64] = self.score(X)["q"].to_numpy(dtype=np.float64)
-        return out
+        """Per sample, how far it is into alarm (larger: more abnormal): the
+        largest ratio of a statistic the alarm is made of (Q or T², or their
+        smoothed forms) to its limit, under a persistence rule the K-th
+        largest of those over the last N samples; above threshold_ (1)
+        exactly where the sample is in alarm. NaN for a sample warming up
+        (a model with lags: the first rows of a record)."""
+        return self._decide(X)[1]
 
     def score_samples(self, X: Any) -> npt.NDArray[np.float64]:
-        """The negative of Q per sample (larger: more normal), as
+        """The negative of decision_function (larger: more normal), as
         scikit-learn's outlier detectors have it."""
         return -self.decision_function(X)
 
     def predict(self, X: Any) -> npt.NDArray[np.int64]:
-        """1 for a sample in alarm, 0 for one that is not."""
+        """1 for a sample in alarm, 0 for one that is not: the alarm column
+        of the scores."""
         out: npt.NDArray[np.int64] = self.score(X)["alarm"].to_numpy().astype(np.int64)
         return out
 
     @property
-    def threshold_(self) -> float | None:
-        """The Q limit the alarm uses (None when the model has none)."""
-        mon = self._fitted().monitoring
-        return None if mon is None or mon.q is None else mon.q.limit
+    def threshold_(self) -> float:
+        """The value of decision_function above which a sample is in alarm: 1
+        (each statistic against its own limit)."""
+        self._fitted()
+        return THRESHOLD
 
     # ------------------------------------------------------------ files
 
@@ -438,10 +465,11 @@ class AutoencoderMonitor(BaseEstimator):  # type: ignore[misc]
                                  "score it with Scorer instead")
         mon = model.monitoring
         cal = mon.calibration if mon is not None else {}
-        dyn = model.dynamics
+        smoothing = model.smoothing
         est = cls(hidden=tuple(model.layer_widths()[1:]),
-                  lags=dyn.lags if dyn is not None else 0,
-                  ewma=dyn.ewma if dyn is not None else 1.0,
+                  lags=model.lags,
+                  ewma=smoothing.lam if smoothing is not None else 1.0,
+                  persist=mon.persist if mon is not None else NO_PERSISTENCE,
                   epochs=model.epochs if model.epochs is not None else DEFAULT_EPOCHS,
                   batch_size=(model.batch_size if model.batch_size is not None
                               else DEFAULT_BATCH_SIZE),
@@ -456,7 +484,6 @@ class AutoencoderMonitor(BaseEstimator):  # type: ignore[misc]
                               else missing_.DEFAULT_HOLD_LIMIT))
         est.model_ = model
         est.columns_ = list(model.source_columns or [])
-        est.dynamics_ = model.dynamics
         est.n_features_in_ = len(est.columns_)
         est.feature_names_in_ = np.asarray(est.columns_, dtype=object)
         est.warnings_ = list(model.warnings or [])
@@ -485,11 +512,11 @@ def _positional(X: Any, model: ModelFile) -> pd.DataFrame:
     return pd.DataFrame(array, columns=list(model.columns or []))
 
 
-def _self_check(model: ModelFile) -> calibrating.SelfCheck | None:
+def _self_check(model: ModelFile) -> SelfCheck | None:
     mon = model.monitoring
     if mon is None:
         return None
-    return calibrating.SelfCheck.from_entry(mon.calibration.get("self_check"), mon.confidence)
+    return SelfCheck.from_entry(mon.calibration.get("self_check"), mon.confidence)
 
 
 TRAINED = "the trained model"
@@ -525,16 +552,16 @@ def _model(record: dict[str, Any], plan: Plan, est: AutoencoderMonitor,
     how = {"fitted_on": "held-out rows" if split.held_out else "training rows",
            "rows": int(plan.calibration_rows.shape[0]), "share": split.share,
            "tail": split.tail, "seed": split.seed}
-    mon = stats.fit(res.normalised, res.code, est.confidence, warn, calibration=how,
-                    training_code=trained.code if split.held_out else None)
-    flags = [name for name, fit in (("q_out", mon.q), ("t2_out", mon.t2)) if fit is not None]
-    mon.alarm_flags = tuple(flags) if flags else ("out_of_limit",)
+    source = plan.selection.source
+    calibration = [Segment(res.normalised, res.code, source)]
+    training_rows = [Segment(trained.normalised, trained.code, source)]
+    mon = fit_limits(calibration, est.confidence, warn,
+                     reference=trained.code if split.held_out else None,
+                     ewma=float(est.ewma), persist=check_persist(est.persist), how=how)
     model.monitoring = mon
-    calibrating.check(model.monitoring, model.spe, plan.columns, plan.train_rows,
-                      plan.calibration_rows, (trained.normalised, trained.code),
-                      (res.normalised, res.code) if split.held_out else None, warn)
-    if est.in_time:
-        model.dynamics = _dynamics(model, plan, est, warn)
+    model.lags, model.time_ordered = plan.lags, est.in_time
+    calibrating.check(mon, model.spe, plan.columns, plan.train_rows, plan.calibration_rows,
+                      training_rows, calibration if split.held_out else None, warn)
     model.warnings = list(warn.texts)
     return model
 
@@ -558,43 +585,6 @@ def _record_missing(model: ModelFile, plan: Plan) -> None:
         model.missing = dict(plan.gaps.entry(), na_values=list(sel.na_values),
                              reference=missing_.reference_rows(model.network,
                                                                plan.calibration_rows))
-
-
-def _dynamics(model: ModelFile, plan: Plan, est: AutoencoderMonitor,
-              warn: checks.Warnings) -> Dynamics:
-    """The lags and, with smoothing, the EWMA limits of Q and T², fitted on
-    the calibration rows (the last rows of the record, in time order) with
-    their autocorrelation allowed for. Too few rows for λ: the raw statistics
-    stay the alarm's, with a warning."""
-    lam = float(est.ewma)
-    mon = model.monitoring
-    if lam >= 1.0 or mon is None:
-        return Dynamics(lags=plan.lags, ewma=1.0)
-    rows = plan.calibration_rows
-    res = model.network.residuals(rows)
-    raw = stats.score_columns(model.columns or [], res.normalised, res.code, model.spe, mon)
-    each = stats.statistic_confidence(mon)
-    fits: dict[str, dynamics.EwmaLimit] = {}
-    for name, fitted in (("q", mon.q), ("t2", mon.t2)):
-        if fitted is None or name not in raw:
-            continue
-        try:
-            values = (stats.calibration_q(res.normalised, mon.residual_scale)
-                      if name == "q" and mon.q_scale is not None else raw[name])
-            fits[name] = dynamics.fit_ewma_limit(values, lam, each, "acf")
-        except ValueError as exc:
-            warn(f"no limit for the smoothed {name.upper()}: {exc}; its raw limit is used")
-    if fits:
-        short = dynamics.calibration_shortfall(
-            len(rows), lam, max(f.correlation_time for f in fits.values()))
-        if short is not None:
-            warn(f"smoothing {setting('ewma', f'{lam:g}')} left out: {short}; the raw "
-                 "statistics and their limits are used")
-            return Dynamics(lags=plan.lags, ewma=1.0)
-    smoothed = [f"{name}_ewma_out" for name in fits]
-    if smoothed:
-        mon.alarm_flags = tuple(smoothed)
-    return Dynamics(lags=plan.lags, ewma=lam, q=fits.get("q"), t2=fits.get("t2"))
 
 
 def auto_hidden(rows: Matrix) -> list[int]:

@@ -24,28 +24,34 @@ import os
 import platform
 import stat
 from collections.abc import Iterator
-from dataclasses import dataclass, field, replace
+from dataclasses import dataclass, field
 from typing import IO, Any
 
 import numpy as np
 
 from . import outputs
 from .diagnosis.stuck import Runs
-from .dynamics import EwmaLimit
+from .dynamics import EwmaLimit, lag_names
 from .errors import ModelFileError, ReadError
+from .monitoring.model import (ALARM_FLAGS, NO_PERSISTENCE, Monitor, Smoothing,
+                               smoothing_weight_valid)
 from .network import Matrix, Network
-from .stats import ALARM_FLAGS, Monitor, QFit, T2Fit, statistic_confidence
+from .stats import QFit, T2Fit
 
 FORMAT = "kavelin-model"
 # The newest version this reader knows; a file is written at the lowest
 # version that holds it, so that older readers keep reading what they can:
 # 1: a static model; 2: a model of rows in time (lags or smoothed statistics);
 # 3: a model whose Q divides the residuals by their spread (monitoring.q_scale:
-# a reader before it would score Q without it against a limit made with it).
-FORMAT_VERSION = 3
+# a reader before it would score Q without it against a limit made with it);
+# 4: a model whose alarm keeps a persistence rule (monitoring.persist: a
+# reader before it would alarm on every flagged row). From version 4 on,
+# monitoring.q_scale is always written, null for a Q of undivided residuals.
+FORMAT_VERSION = 4
 STATIC_VERSION = 1
 DYNAMICS_VERSION = 2
 SCALED_Q_VERSION = 3
+PERSIST_VERSION = 4
 
 # The libraries whose versions a model file records.
 RECORDED_VERSIONS = ("kavelin", "torch", "numpy", "scikit-learn", "pandas")
@@ -57,22 +63,6 @@ _KNOWN = ("format", "format_version", "columns", "layer", "epochs", "batch_size"
           "left_out", "missing", "unchanged_runs")
 
 
-@dataclass(frozen=True)
-class Dynamics:
-    """A model of rows in time: each row joined by the values of the `lags`
-    rows before it (the network's columns are the source columns, then each
-    lag of them), and Q and T² smoothed by an EWMA at `ewma` (1: not
-    smoothed) with limits fitted for it (None where a statistic has none)."""
-    lags: int = 0
-    ewma: float = 1.0
-    q: EwmaLimit | None = None
-    t2: EwmaLimit | None = None
-
-    @property
-    def smoothed(self) -> bool:
-        return self.q is not None or self.t2 is not None
-
-
 def _ewma_entry(fit: EwmaLimit | None) -> dict[str, Any] | None:
     if fit is None:
         return None
@@ -81,9 +71,12 @@ def _ewma_entry(fit: EwmaLimit | None) -> dict[str, Any] | None:
             "correlation_time": fit.correlation_time}
 
 
-def dynamics_entry(dyn: Dynamics) -> dict[str, Any]:
-    return {"lags": dyn.lags, "ewma": dyn.ewma, "q": _ewma_entry(dyn.q),
-            "t2": _ewma_entry(dyn.t2)}
+def dynamics_entry(lags: int, smoothing: Smoothing | None) -> dict[str, Any]:
+    """The "dynamics" entry: the lags, λ (1: not smoothed) and the limits of
+    the smoothed statistics."""
+    return {"lags": lags, "ewma": 1.0 if smoothing is None else smoothing.lam,
+            "q": _ewma_entry(None if smoothing is None else smoothing.q),
+            "t2": _ewma_entry(None if smoothing is None else smoothing.t2)}
 
 
 def plain(value: Any) -> Any:
@@ -211,9 +204,11 @@ def finite(value: Any) -> Any:
 
 # ---------------------------------------------------------------- the monitoring entry
 
-def monitoring_entry(mon: Monitor) -> dict[str, Any]:
-    """The "monitoring" entry: the confidence, how the limits were fitted, and
-    each statistic's fit (null when it was left out)."""
+def monitoring_entry(mon: Monitor, version: int = SCALED_Q_VERSION) -> dict[str, Any]:
+    """The "monitoring" entry of a file of the format version: the
+    confidence, how the limits were fitted, each statistic's fit (null when
+    it was left out), the alarm's flags and persistence rule. The smoothed
+    limits go to the "dynamics" entry."""
     q = t2 = None
     if mon.q is not None:
         q = {"limit": mon.q.limit, "empirical_limit": mon.q.empirical_limit, "mean": mon.q.mean,
@@ -229,7 +224,7 @@ def monitoring_entry(mon: Monitor) -> dict[str, Any]:
                 t2[key] = getattr(mon.t2, key)
     entry = {
         "confidence": mon.confidence,
-        "limit_confidence": statistic_confidence(mon),
+        "limit_confidence": mon.statistic_confidence,
         "calibration": plain(mon.calibration),
         "q": q,
         "t2": t2,
@@ -237,10 +232,12 @@ def monitoring_entry(mon: Monitor) -> dict[str, Any]:
     }
     if mon.alarm_flags is not None:
         entry["alarm"] = list(mon.alarm_flags)
-    # Written only when Q divides the residuals by it, so that older files
-    # read and write back as they were.
-    if mon.q_scale is not None:
+    # Before version 4 written only when Q divides the residuals by it, so
+    # that older files read and write back as they were.
+    if mon.q_scale is not None or version >= PERSIST_VERSION:
         entry["q_scale"] = plain(mon.q_scale)
+    if mon.persist != NO_PERSISTENCE:
+        entry["persist"] = list(mon.persist)
     return entry
 
 
@@ -357,13 +354,19 @@ class ModelFile:
     versions: dict[str, str | None] = field(default_factory=dict)
     format_version: int | None = None           # 0: a bare result record; None: the
                                                 # lowest that holds the model
-    dynamics: Dynamics | None = None            # None: every row stands alone
     # How the training treated missing cells: the policy, the texts read as
     # missing, the counts (see missing.Gaps.entry). None: a file without it.
     missing: dict[str, Any] | None = None
     # Per source column, the training rows' runs of one value (for telling a
     # stuck tag); None: a file without the entry, whose tags are not watched.
     unchanged_runs: Runs | None = None
+    # Each row joined by the values of the `lags` rows before it (the
+    # network's columns are the source columns, then each lag of them).
+    lags: int = 0
+    # A model of rows in time, with a "dynamics" entry, even without lags or
+    # smoothing (one whose smoothing was left out for too short a
+    # calibration); a model with lags or smoothing is in time either way.
+    time_ordered: bool = False
     extra: dict[str, Any] = field(default_factory=dict)  # entries of newer minor writers
     network: Network = field(init=False, repr=False)
     path: str = field(default="the model", compare=False)  # names it in messages
@@ -418,8 +421,14 @@ class ModelFile:
         return self.layer if self.layer is not None else self.network.layer
 
     @property
-    def lags(self) -> int:
-        return self.dynamics.lags if self.dynamics is not None else 0
+    def smoothing(self) -> Smoothing | None:
+        return None if self.monitoring is None else self.monitoring.smoothing
+
+    @property
+    def in_time(self) -> bool:
+        """Whether a row's scores depend on the rows before it by the model
+        (its lags or smoothing; the file has a "dynamics" entry)."""
+        return self.time_ordered or self.lags > 0 or self.smoothing is not None
 
     @property
     def source_columns(self) -> list[str] | None:
@@ -430,9 +439,12 @@ class ModelFile:
 
     def lowest_version(self) -> int:
         """The lowest format version that holds this model."""
-        if self.monitoring is not None and self.monitoring.q_scale is not None:
+        mon = self.monitoring
+        if mon is not None and mon.persist != NO_PERSISTENCE:
+            return PERSIST_VERSION
+        if mon is not None and mon.q_scale is not None:
             return SCALED_Q_VERSION
-        return STATIC_VERSION if self.dynamics is None else DYNAMICS_VERSION
+        return DYNAMICS_VERSION if self.in_time else STATIC_VERSION
 
     # ------------------------------------------------------------ documents
 
@@ -440,9 +452,10 @@ class ModelFile:
         """The JSON document, entries in the order a model file has them."""
         if self.format_version == 0:
             return dict(self.result)
+        version = max(self.format_version or 0, self.lowest_version())
         doc: dict[str, Any] = {
             "format": FORMAT,
-            "format_version": self.format_version or self.lowest_version(),
+            "format_version": version,
             "columns": list(self.columns or []),
             "layer": list(self.layer_widths()),
             "epochs": self.epochs,
@@ -454,9 +467,9 @@ class ModelFile:
         if self.restarts is not None:
             doc["restarts"] = self.restarts
         if self.monitoring is not None:
-            doc["monitoring"] = monitoring_entry(self.monitoring)
-        if self.dynamics is not None:
-            doc["dynamics"] = dynamics_entry(self.dynamics)
+            doc["monitoring"] = monitoring_entry(self.monitoring, version)
+        if self.in_time:
+            doc["dynamics"] = dynamics_entry(self.lags, self.smoothing)
         if self.warnings is not None:
             doc["warnings"] = list(self.warnings)
         if self.left_out is not None:
@@ -520,7 +533,7 @@ class ModelFile:
             if doc.get("monitoring") is not None:
                 model.monitoring = _read_monitoring(doc["monitoring"], model, check)
             if doc.get("dynamics") is not None:
-                model.dynamics = _read_dynamics(doc["dynamics"], model, check)
+                _read_dynamics(doc["dynamics"], model, check)
             if doc.get("unchanged_runs") is not None:
                 model.unchanged_runs = _read_runs(doc["unchanged_runs"], model, check)
             if model.missing is not None and model.missing.get("reference") is not None:
@@ -529,6 +542,7 @@ class ModelFile:
                 if rows.shape[1] != model.width:
                     raise check.fail("missing.reference", f"has rows of {rows.shape[1]} values "
                                                           f"for a network of width {model.width}")
+            _check_together(model, check)
             return model
         if {"mms", "filepath", "spe"} <= doc.keys():
             return cls(result=doc, format_version=0, path=path)
@@ -548,9 +562,6 @@ class ModelFile:
         """Write the model file to path (any target :func:`outputs.open_output` takes)."""
         with outputs.open_output(path) as handle:
             write_document(handle, self.to_document())
-
-    def with_warnings(self, texts: list[str]) -> ModelFile:
-        return replace(self, warnings=list(texts))
 
 
 # ---------------------------------------------------------------- reading
@@ -809,8 +820,15 @@ def _read_monitoring(entry: Any, model: ModelFile, check: _Checker) -> Monitor:
                              f"{_size(scale.shape)} for a network of width {model.width}")
     mon.residual_scale = scale
     q_scale = check.array(entry.get("q_scale"), at + "q_scale", 1, optional=True)
+    version = model.format_version or 0
+    if version == SCALED_Q_VERSION and q_scale is None:
+        raise check.fail(at + "q_scale", f"is missing in a file of format version {version}, "
+                                         "whose Q divides the residuals by it")
+    if version >= PERSIST_VERSION and "q_scale" not in entry:
+        raise check.fail(at + "q_scale", f"is missing in a file of format version {version} "
+                                         "(null for a Q of undivided residuals)")
     if q_scale is not None:
-        if (model.format_version or 0) < SCALED_Q_VERSION:
+        if version < SCALED_Q_VERSION:
             raise check.fail(at + "q_scale", f"is in a file of format version "
                                              f"{model.format_version}, which has none")
         if q_scale.shape != (model.width,):
@@ -827,6 +845,17 @@ def _read_monitoring(entry: Any, model: ModelFile, check: _Checker) -> Monitor:
             raise check.fail(at + "alarm", f"is {_shown(flags)}, not a list of the flags "
                                            f"{', '.join(ALARM_FLAGS)}")
         mon.alarm_flags = tuple(flags)
+    persist = entry.get("persist")
+    if persist is not None:
+        if version < PERSIST_VERSION:
+            raise check.fail(at + "persist", f"is in a file of format version {version}, "
+                                             "which has none")
+        if (not isinstance(persist, list) or len(persist) != 2
+                or any(isinstance(v, bool) or not isinstance(v, int) for v in persist)
+                or not 1 <= persist[0] <= persist[1]):
+            raise check.fail(at + "persist", f"is {_shown(persist)}, not [K, N] with "
+                                             "1 ≤ K ≤ N")
+        mon.persist = (persist[0], persist[1])
     return mon
 
 
@@ -853,7 +882,9 @@ def _read_ewma(entry: Any, where: str, lam: float, check: _Checker) -> EwmaLimit
                                                      positive=True))
 
 
-def _read_dynamics(entry: Any, model: ModelFile, check: _Checker) -> Dynamics:
+def _read_dynamics(entry: Any, model: ModelFile, check: _Checker) -> None:
+    """The "dynamics" entry into model: its lags, checked against the
+    columns, and the smoothing into its monitoring model."""
     if (model.format_version or 0) < DYNAMICS_VERSION:
         raise check.fail("dynamics", f"is in a file of format version {model.format_version}, "
                                      f"which has none")
@@ -861,14 +892,57 @@ def _read_dynamics(entry: Any, model: ModelFile, check: _Checker) -> Dynamics:
         raise check.fail("dynamics", "is not an object")
     lags = check.whole(entry.get("lags"), "dynamics.lags")
     lam = check.required(entry.get("ewma"), "dynamics.ewma", positive=True)
-    if lam > 1:
+    if not smoothing_weight_valid(lam):
         raise check.fail("dynamics.ewma", f"is {lam:g}, not at most 1")
     width = model.width
     if width % (lags + 1):
         raise ModelFileError(f"width mismatch in {check.path}: a network of width {width} "
                              f"cannot hold {lags} lags of its columns")
-    return Dynamics(lags=lags, ewma=lam, q=_read_ewma(entry.get("q"), "dynamics.q", lam, check),
-                    t2=_read_ewma(entry.get("t2"), "dynamics.t2", lam, check))
+    columns = model.columns or []
+    expected = lag_names(columns[:width // (lags + 1)], lags)
+    for i, (got, want) in enumerate(zip(columns, expected)):
+        if got != want:
+            raise check.fail("dynamics.lags", f"is {lags}, but column {i} is {got!r} where "
+                                              f"{lags} lag{'s' if lags != 1 else ''} of the "
+                                              f"first {width // (lags + 1)} columns put "
+                                              f"{want!r}")
+    model.lags, model.time_ordered = lags, True
+    q = _read_ewma(entry.get("q"), "dynamics.q", lam, check)
+    t2 = _read_ewma(entry.get("t2"), "dynamics.t2", lam, check)
+    mon = model.monitoring
+    if lam == 1.0:
+        for name, fit in (("q", q), ("t2", t2)):
+            if fit is not None:
+                raise check.fail(f"dynamics.{name}", "is the limit of a smoothed statistic, but "
+                                                     "dynamics.ewma is 1 (no smoothing)")
+        return
+    if mon is None:
+        raise check.fail("dynamics.ewma", f"is {lam:g}, but the file holds no monitoring "
+                                          "limits to smooth")
+    for name, fit, raw in (("q", q, mon.q), ("t2", t2, mon.t2)):
+        if fit is not None and raw is None:
+            raise check.fail(f"dynamics.{name}", f"is the limit of the smoothed {name.upper()}, "
+                                                 f"but monitoring.{name} is null")
+    mon.smoothing = Smoothing(lam, q, t2)
+
+
+def _check_together(model: ModelFile, check: _Checker) -> None:
+    """The entries that must agree with each other: the alarm's flags with
+    the statistics the file holds, lag columns with a dynamics entry."""
+    mon = model.monitoring
+    if mon is not None:
+        fault = mon.fault()
+        if fault is not None:
+            raise check.fail("monitoring.alarm", fault)
+    if not model.time_ordered:
+        columns = model.columns or []
+        for lags in range(1, len(columns)):
+            if len(columns) % (lags + 1) == 0 and columns == lag_names(
+                    columns[:len(columns) // (lags + 1)], lags):
+                raise check.fail("dynamics", f"is missing, but the columns are "
+                                             f"{lags} lag{'s' if lags != 1 else ''} of the "
+                                             f"first {len(columns) // (lags + 1)} "
+                                             f"({columns[len(columns) // (lags + 1)]!r} …)")
 
 
 def runs_entry(runs: Runs, columns: list[str]) -> dict[str, Any]:

@@ -18,8 +18,11 @@ reconstructed, in the data's units), `residual_<column>` per model column
 (the same on the scaler's 0..1 scale), `q` (the sum of their squares) and
 `q_out` (beyond the model's Q limit), `t2` (Hotelling's T² of the code layer)
 and `t2_out` (beyond its limit), `out_of_limit` (the first column's residual
-beyond +-SPE) and `alarm` (any of the three). A model file without Q or T²
-limits gives no `q_out`, `t2` or `t2_out`.
+beyond +-SPE), for a model with smoothed statistics `q_ewma`, `q_ewma_out`,
+`t2_ewma` and `t2_ewma_out`, and `alarm`: the flags the model joins into its
+alarm (Q or T², or their smoothed forms; for model files written before
+those were named, any flag), held to the persistence rule. A model file
+without Q or T² limits gives no `q_out`, `t2` or `t2_out`.
 
 :class:`Tally` keeps what a run reports (counts, the alarms, the traces the
 charts draw) in memory that does not grow with the number of rows.
@@ -39,15 +42,16 @@ from . import columns as columns_
 from . import dynamics
 from .contributors import Contributor, calibration_shares, ranked
 from .episodes import EPISODE_GAP, Episode, Episodes
-from .errors import DataError, ModelFileError, ParameterError, setting
+from .errors import DataError, ModelFileError
 from .frozen import Moves
 from .hints import did_you_mean, quoted
 from .modelfile import ModelFile
+from .monitoring import (FLAGS, AlarmState, Monitor, alarm_flag_names, check_persist,
+                         parse_persist, q_spread)
 from .network import Flags, Matrix
 from .notices import Sink, python_warning
 from .reading import ReadOptions, na_texts, read_chunks
-from .stats import (FLAGS, Monitor, alarm_flag_names, joined_alarm, monitor_q_scale, q_spread,
-                    score_columns, shares)
+from .stats import shares
 from .timestamps import StampOptions, StampReader
 
 if TYPE_CHECKING:
@@ -81,16 +85,7 @@ def blas_threads(threads: int | None) -> Iterator[None]:
 
 def parse_persistence(text: str) -> tuple[int, int]:
     """K/N as a pair of whole numbers, K of the last N samples."""
-    k_text, slash, n_text = text.partition("/")
-    try:
-        k, n = int(k_text), int(n_text)
-    except ValueError:
-        k = n = 0
-    if not slash or not 1 <= k <= n:
-        raise ParameterError(f"{setting('persist', text)}: give K/N with 1 ≤ K ≤ N, such as "
-                             "2/3 (an alarm when K of the last N samples are beyond a limit)",
-                             parameter="persist")
-    return k, n
+    return parse_persist(text)
 
 
 @dataclass
@@ -98,34 +93,41 @@ class Scorer:
     """Scores tables against model. threads caps NumPy's BLAS threads while
     scoring (default 1: a scorer runs beside other work; None leaves them).
     persist (K, N): an alarm only when at least K of the last N samples are
-    beyond a limit (default 1 of 1: every sample on its own)."""
+    beyond a limit (default None: the model's rule, 1 of 1 for a model
+    trained without one: every sample on its own)."""
     model: ModelFile
     index_column: str | None = None
     source: str = "the data"          # names the data in messages
     decimal: str = "."
     threads: int | None = 1
-    persist: tuple[int, int] = (1, 1)
+    persist: tuple[int, int] | None = None
     # Texts read as missing besides those the model was trained with.
     na_values: tuple[str, ...] = ()
     _columns: list[str] | None = field(default=None, repr=False)
 
     def __post_init__(self) -> None:
         self.na_values = na_texts(self.na_values)
-        k, n = self.persist
-        if not (isinstance(k, int) and isinstance(n, int) and 1 <= k <= n):
-            raise ParameterError(f"{setting('persist', f'{k}/{n}')}: K of N needs "
-                                 "1 ≤ K ≤ N", parameter="persist")
+        if self.persist is not None:
+            self.persist = check_persist(self.persist)
 
     @classmethod
     def load(cls, path: str | os.PathLike[str], index_column: str | None = None,
-             threads: int | None = 1, persist: tuple[int, int] = (1, 1)) -> Scorer:
+             threads: int | None = 1, persist: tuple[int, int] | None = None) -> Scorer:
         return cls(ModelFile.load(path), index_column=index_column, threads=threads,
                    persist=persist)
 
     @property
+    def persistence(self) -> tuple[int, int]:
+        """The K-of-N rule the alarm keeps: the one given, else the model's."""
+        if self.persist is not None:
+            return self.persist
+        mon = self.model.monitoring
+        return mon.persist if mon is not None else (1, 1)
+
+    @property
     def in_time(self) -> bool:
         """Whether a row's scores depend on the rows before it."""
-        return self.model.dynamics is not None or self.persist != (1, 1)
+        return self.model.in_time or self.persistence != (1, 1)
 
     def stream(self) -> ScoreStream:
         """A scorer of consecutive tables of one record: lagged rows, smoothed
@@ -176,29 +178,13 @@ class Scorer:
         """The scores of every row of frame, as a pandas DataFrame. For a
         model of rows in time, frame is a whole record: its first rows warm
         up (see ScoreStream)."""
-        if self.in_time:
-            return self.stream().advance(frame)
-        return self._static(frame)
+        return self.stream().advance(frame)
 
-    def _static(self, frame: pd.DataFrame) -> pd.DataFrame:
-        import pandas as pd
-
-        names = self.select(frame)
-        matrix = columns_.column_matrix(frame, names, self.source, self.decimal,
-                                        self.missing_texts)
-        with blas_threads(self.threads):
-            res = self.model.network.residuals(matrix)
-            monitoring = score_columns(names, res.normalised, res.code, self.model.spe,
-                                       self.model.monitoring)
-        data: dict[str, Any] = {}
-        if self.index_column is not None:
-            data[self.index_column] = frame[self.index_column].to_numpy()
-        for i, c in enumerate(names):
-            data[f"error_{c}"] = res.error[:, i]
-        data.update(monitoring)
-        scores = pd.DataFrame(data, index=frame.index.copy())
-        scores.index.name = INDEX_NAME
-        return scores
+    def decide(self, frame: pd.DataFrame) -> tuple[pd.DataFrame, Matrix]:
+        """The scores of frame (a whole record, as score takes it) and each
+        row's decision value: above monitoring.THRESHOLD (1) exactly where
+        the row is in alarm (see monitoring.alarm); NaN for a row warming up."""
+        return self.stream().decide(frame)
 
     def meta(self, index_dtype: Any = None) -> pd.DataFrame:
         """An empty scores frame with the columns and types of score(), as
@@ -208,30 +194,19 @@ class Scorer:
         if self.columns is None:
             raise ModelFileError("a bare result record knows its columns only after a first "
                                  "table")
-        data: dict[str, Any] = {}
-        if self.index_column is not None:
-            data[self.index_column] = pd.Series(dtype=index_dtype or object)
-        for c in self.columns:
-            data[f"error_{c}"] = pd.Series(dtype=np.float64)
-        empty = np.zeros((0, len(self.columns)))
-        code = np.zeros((0, self.model.code_width))
-        if self.in_time:
-            return self.stream().advance(pd.DataFrame(
-                {c: pd.Series(dtype=np.float64) for c in self.model.source_columns or []}
-                | ({self.index_column: pd.Series(dtype=index_dtype or object)}
-                   if self.index_column is not None else {})))
-        for name, values in score_columns(self.columns, empty, code, self.model.spe,
-                                          self.model.monitoring).items():
-            data[name] = pd.Series(values)
-        return pd.DataFrame(data, index=pd.RangeIndex(0, name=INDEX_NAME))
+        empty = pd.DataFrame(
+            ({self.index_column: pd.Series(dtype=index_dtype or object)}
+             if self.index_column is not None else {})
+            | {c: pd.Series(dtype=np.float64) for c in self.model.source_columns or self.columns})
+        return self.stream().advance(empty)
 
 
 class ScoreStream:
-    """The state a scorer carries from one row of a record to the next, for
-    a model of rows in time or a persistence rule: the last rows (lags), the
-    smoothed Q and T², and the last flags (persistence). advance() scores the
-    next rows; fed a record whole, in chunks or row by row it gives the same
-    scores.
+    """The state a scorer carries from one row of a record to the next: the
+    last rows (lags) and the alarm's state (the smoothed Q and T², the last
+    flags of a persistence rule: a monitoring.AlarmState). advance() scores
+    the next rows; fed a record whole, in chunks or row by row it gives the
+    same scores, and restart() begins a new record.
 
     The first `lags` rows of a record have no predecessors: they warm up
     (`warmup` True, no statistics, never an alarm). A model with smoothed
@@ -243,14 +218,21 @@ class ScoreStream:
     def __init__(self, scorer: Scorer) -> None:
         self.scorer = scorer
         model = scorer.model
-        dyn = model.dynamics
         self.lagger = dynamics.Lagger(model.lags)
-        self.q_ewma = dyn.q.start() if dyn is not None and dyn.q is not None else None
-        self.t2_ewma = dyn.t2.start() if dyn is not None and dyn.t2 is not None else None
-        self.persistence = dynamics.Persistence(*scorer.persist)
+        self.alarm = AlarmState(model.monitoring, model.spe, scorer.persistence)
         self.warming = 0
 
+    def restart(self) -> None:
+        """A new record begins: no lag, smoothing or persistence carries over."""
+        self.lagger = dynamics.Lagger(self.scorer.model.lags)
+        self.alarm.restart()
+
     def advance(self, frame: pd.DataFrame) -> pd.DataFrame:
+        return self.decide(frame)[0]
+
+    def decide(self, frame: pd.DataFrame) -> tuple[pd.DataFrame, Matrix]:
+        """The scores of the next rows and their decision values (see
+        Scorer.decide)."""
         import pandas as pd
 
         scorer, model = self.scorer, self.scorer.model
@@ -262,19 +244,7 @@ class ScoreStream:
         columns = model.columns or names
         with blas_threads(scorer.threads):
             res = model.network.residuals(rows)
-            stats = score_columns(columns, res.normalised, res.code, model.spe,
-                                  model.monitoring)
-        if self.q_ewma is not None or self.t2_ewma is not None:
-            dyn = model.dynamics
-            assert dyn is not None
-            for name, state, fit in (("q", self.q_ewma, dyn.q), ("t2", self.t2_ewma, dyn.t2)):
-                if state is not None and fit is not None and name in stats:
-                    smooth = _smoothed(state, stats[name])
-                    stats[f"{name}_ewma"] = smooth
-                    stats[f"{name}_ewma_out"] = smooth > fit.limit
-            stats["alarm"] = joined_alarm(stats, model.monitoring, len(rows))
-        # The alarm last, after the smoothed statistics it may be made of.
-        stats["alarm"] = self.persistence.advance(stats.pop("alarm"))
+            stats, decision = self.alarm.advance(columns, res.normalised, res.code)
         data: dict[str, Any] = {}
         if scorer.index_column is not None:
             data[scorer.index_column] = frame[scorer.index_column].to_numpy()
@@ -286,21 +256,7 @@ class ScoreStream:
             data[name] = _padded(values, warm)
         scores = pd.DataFrame(data, index=frame.index.copy())
         scores.index.name = INDEX_NAME
-        return scores
-
-
-def _smoothed(state: dynamics.Ewma, values: Any) -> Any:
-    """The EWMA of values; a value that is no finite number (a row past what
-    the network takes) is smoothed as inf, beyond any limit, and left out of
-    the state, so that one such row does not hold every later one in alarm."""
-    values = np.asarray(values, dtype=np.float64)
-    finite = np.isfinite(values)
-    if finite.all():
-        return state.advance(values)
-    out = np.full(len(values), np.inf)
-    if finite.any():
-        out[finite] = state.advance(values[finite])
-    return out
+        return scores, _padded(decision, warm)
 
 
 def _padded(values: Any, warm: int) -> Any:
@@ -603,7 +559,8 @@ def tally_for(scorer: Scorer, *, series: bool = False, sample: int | None = None
                  calibration_share=calibration_shares(q_spread(mon)),
                  episode_gap=episode_gap, episode_sink=episode_sink,
                  constant=scorer.model.left_out_constant,
-                 q_scale=monitor_q_scale(mon), alarm_flags=alarm_flag_names(mon))
+                 q_scale=None if mon is None else mon.q_scale,
+                 alarm_flags=alarm_flag_names(mon))
 
 
 # ---------------------------------------------------------------- a whole file

@@ -46,9 +46,11 @@ Three statistics per sample, each with a limit fitted on calibration rows:
   the reference hold their centre, inverse and limit and score as they did.
 - The first column's normalised residual against the module's own ±spe.
 
-The alarm is any of the three. So that the alarm, not each statistic, holds
-the confidence c, the Q and T² limits are each fitted at c^(1/m) for the m of
-them the model holds (Šidák); the first column's limit is the module's.
+So that an alarm joined from m statistics, not each statistic, holds the
+confidence c, each of their limits is fitted at c^(1/m) (Šidák,
+`each_confidence`); the first column's limit is the module's. Which of the
+statistics a model holds, which of them make its alarm and how the alarm
+runs in time is the monitoring model's (:mod:`kavelin_monitor.monitoring`).
 
 Everything here is NumPy and scipy.stats on arrays; nothing reads or writes
 files. A statistic that the calibration rows cannot support is left out
@@ -59,14 +61,13 @@ from __future__ import annotations
 
 import math
 from collections.abc import Sequence
-from dataclasses import dataclass, field
-from typing import Any
+from dataclasses import dataclass
 
 import numpy as np
 
 from .errors import ParameterError, setting
-from .network import Flags, Matrix
-from .notices import Sink, quiet
+from .network import Matrix
+from .notices import Sink
 
 DEFAULT_CONFIDENCE = 0.99
 DEFAULT_CALIBRATION = 0.2
@@ -352,160 +353,7 @@ def t2_values(code: Matrix, fit: T2Fit) -> Matrix:
     return out
 
 
-# ---------------------------------------------------------------- the fitted monitor
-
-@dataclass
-class Monitor:
-    """The limits a model holds beside the module's own spe. confidence is
-    the alarm's; limit_confidence the one each of Q and T² is fitted at
-    (each_confidence of it; None: the same as confidence, as in model files
-    written before the two shared it)."""
-    confidence: float
-    q: QFit | None = None
-    t2: T2Fit | None = None
-    residual_scale: Matrix | None = None   # per column: RMS normalised residual of the calibration rows
-    calibration: dict[str, Any] = field(default_factory=dict)
-    limit_confidence: float | None = None
-    # The flags joined into the alarm; None: all of FLAGS, as in model files
-    # written before the first column's check was kept out of it.
-    alarm_flags: tuple[str, ...] | None = None
-    # Per column: what Q divides the normalised residual by (q_scale of
-    # residual_scale); None: Q of the normalised residuals as they are, as
-    # in model files written before.
-    q_scale: Matrix | None = None
-
-
-def fit(normalised: Matrix, code: Matrix, confidence: float, warn: Sink,
-        calibration: dict[str, Any] | None = None, *,
-        training_code: Matrix | None = None) -> Monitor:
-    """Fit Q, T² and the per-column residual scale on calibration rows
-    (normalised residuals and code layer of the same rows). training_code:
-    the code layer of the training rows when the calibration rows were held
-    out of training; T² is then centred on them (see the module's
-    description) and calibration records it as "t2_reference"."""
-    normalised = np.asarray(normalised, dtype=np.float64)
-    scale = np.sqrt(np.mean(np.square(normalised), axis=0)) if len(normalised) else None
-    q, each = calibration_q(normalised, scale), each_confidence(confidence, 2)
-    qfit, t2fit = fit_q(q, each, warn), fit_t2(code, each, warn, training_code)
-    calibration = dict(calibration or {})
-    if training_code is not None:
-        calibration["t2_reference"] = "training rows"
-    # With one of the two left out, the other alone holds the confidence (its
-    # warnings, if any, were said on the first fit).
-    if qfit is None and t2fit is not None:
-        t2fit = fit_t2(code, confidence, quiet, training_code)
-    elif t2fit is None and qfit is not None:
-        qfit = fit_q(q, confidence, quiet)
-    return Monitor(confidence=float(confidence), q=qfit, t2=t2fit,
-                   residual_scale=scale, calibration=calibration,
-                   limit_confidence=each_confidence(
-                       confidence, (qfit is not None) + (t2fit is not None)),
-                   q_scale=q_scale(scale))
-
-
-def monitor_q_scale(mon: Monitor | None) -> Matrix | None:
-    """The model's divisors of the residuals in Q (None: none, Q of the
-    normalised residuals)."""
-    return None if mon is None else mon.q_scale
-
-
-def q_spread(mon: Monitor | None) -> Matrix | None:
-    """Per column: the RMS on the calibration rows of the residual Q squares
-    (residual_scale over q_scale, or residual_scale itself without one);
-    None without a residual scale. Its squares over their sum are each
-    column's share of Q on those rows."""
-    if mon is None or mon.residual_scale is None:
-        return None
-    scale = np.asarray(mon.residual_scale, dtype=np.float64)
-    if mon.q_scale is None or len(mon.q_scale) != len(scale):
-        return scale
-    out: Matrix = scale / mon.q_scale
-    return out
-
-
-def statistic_confidence(mon: Monitor) -> float:
-    """The confidence each of the model's Q and T² limits was fitted at."""
-    return mon.confidence if mon.limit_confidence is None else mon.limit_confidence
-
-
-def top_columns(shares: Matrix, columns: Sequence[str], count: int = 3) -> list[tuple[str, float]]:
-    """The count columns with the largest share, largest first, as
-    (name, share) pairs; shares is one row of per-column values."""
-    order = np.argsort(-np.asarray(shares), kind="stable")[:count]
-    return [(columns[i], float(shares[i])) for i in order]
-
-
-# ---------------------------------------------------------------- scoring
-
-# The per-sample flags, in the order of the scores' columns, with the words
-# the summary uses for them.
-FLAGS = (("q_out", "Q"), ("t2_out", "T²"), ("out_of_limit", "first column"),
-         ("q_ewma_out", "smoothed Q"), ("t2_ewma_out", "smoothed T²"))
-# The flags a model may join into its alarm (the smoothed ones for models of
-# rows in time); the first column's check is never among those written now.
-ALARM_FLAGS = ("q_out", "t2_out", "out_of_limit", "q_ewma_out", "t2_ewma_out")
-STATISTIC_FLAGS = ("q_out", "t2_out")
-
-
-def score_columns(columns: Sequence[str], normalised: Matrix, code: Matrix, spe: float,
-                  mon: Monitor | None) -> dict[str, Matrix | Flags]:
-    """The monitoring columns of the scores for rows with these normalised
-    residuals and code layer: residual_<col>, q, q_out, t2, t2_out,
-    out_of_limit and alarm. q_out and t2 / t2_out are left out when the model
-    holds no such limit; alarm is any of the model's alarm flags that is there.
-
-    A value past what the network can take (such as 1e308 in a column whose
-    training range is below 1) gives residuals or a code that are no finite
-    numbers. Such a row is no normal row: its q (and t2) is inf, beyond any
-    limit, so that q_out and t2_out are set; a first-column residual that is
-    no number is out of limit; and the row is in alarm even for a model
-    without a Q limit."""
-    with np.errstate(all="ignore"):
-        data: dict[str, Matrix | Flags] = {
-            f"residual_{c}": normalised[:, i] for i, c in enumerate(columns)}
-        q = _beyond_any_limit(q_values(normalised, monitor_q_scale(mon)))
-        data["q"] = q
-        out_of_limit: Flags = ~(np.abs(normalised[:, 0]) <= spe)
-        if mon is not None and mon.q is not None:
-            q_out: Flags = q > mon.q.limit
-            data["q_out"] = q_out
-        if mon is not None and mon.t2 is not None:
-            t2 = _beyond_any_limit(t2_values(code, mon.t2))
-            t2_out: Flags = t2 > mon.t2.limit
-            data["t2"], data["t2_out"] = t2, t2_out
-    data["out_of_limit"] = out_of_limit
-    data["alarm"] = joined_alarm(data, mon, len(q))
-    return data
-
-
-def alarm_flag_names(mon: Monitor | None) -> list[str]:
-    """The flags the model joins into its alarm (for a model written before
-    they were named, all of FLAGS)."""
-    return ([name for name, _ in FLAGS] if mon is None or mon.alarm_flags is None
-            else list(mon.alarm_flags))
-
-
-def joined_alarm(data: dict[str, Matrix | Flags], mon: Monitor | None, n: int) -> Flags:
-    """The alarm: any of the model's alarm flags that data holds (for a model
-    written before they were named, any of FLAGS), and every row whose Q or
-    T² is no finite number."""
-    names = alarm_flag_names(mon)
-    alarm: Flags = np.zeros(n, dtype=bool)
-    for name in names:
-        if name in data:
-            alarm = alarm | data[name].astype(bool)
-    for name in ("q", "t2"):
-        if name in data:
-            alarm = alarm | np.isinf(data[name])
-    return alarm
-
-
-def _beyond_any_limit(values: Matrix) -> Matrix:
-    """values with each NaN (a row the network lost every number of) made
-    inf, as an infinite value is: beyond any limit."""
-    out: Matrix = np.where(np.isnan(values), np.inf, values)
-    return out
-
+# ---------------------------------------------------------------- shares of Q
 
 def shares(normalised: Matrix, scale: Matrix | None = None) -> Matrix:
     """Each column's share of Q per row (rows of zero Q share nothing; scale:

@@ -9,7 +9,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from kavelin_monitor import AutoencoderMonitor, calibrating
+from kavelin_monitor import AutoencoderMonitor
+from kavelin_monitor.monitoring import calibrating
 from kavelin_monitor.cli import train
 
 ROWS, TAIL = 500, 100
@@ -76,7 +77,9 @@ def test_calibration_rows_unlike_the_training_rows_are_named_and_the_limits_stay
         change, said):
     est = fitted(change)
     # The limit checks on the rows' own kind only: what the network learnt.
-    found = [w for w in est.warnings_ if "calibration" in w or "Q" in w]
+    # (A limit far past what the training rows reach is tested on its own.)
+    found = [w for w in est.warnings_ if ("calibration" in w or "Q" in w)
+             and "× what the training rows'" not in w]
     assert len(found) == len(said), found
     for pattern in said:
         assert any(re.search(pattern, w) for w in found), (pattern, found)

@@ -26,8 +26,9 @@ def test_the_model_holds_the_lags_and_smoothed_limits(in_time, tmp_path):
     model = in_time.model_
     assert model.columns == ["a", "b", "c", "a@t-1", "b@t-1", "c@t-1"]
     assert model.source_columns == COLUMNS and in_time.columns_ == COLUMNS
-    dyn = model.dynamics
-    assert (dyn.lags, dyn.ewma) == (1, 0.3) and dyn.q is not None and dyn.t2 is not None
+    smoothing = model.monitoring.smoothing
+    assert (model.lags, smoothing.lam) == (1, 0.3)
+    assert smoothing.q is not None and smoothing.t2 is not None
     assert model.monitoring.alarm_flags == ("q_ewma_out", "t2_ewma_out")
     # The last rows of the record held out, as limits of a series need.
     assert model.monitoring.calibration["tail"] is True
@@ -66,8 +67,8 @@ def test_lagged_rows_equal_hand_built_ones_in_chunks_and_row_by_row(in_time):
 def test_smoothed_statistics_are_the_recursion_carried_across_chunks(in_time):
     frame = record(rows=30, seed=5)
     scores = in_time.score(frame)
-    dyn = in_time.model_.dynamics
-    for name, fit in (("q", dyn.q), ("t2", dyn.t2)):
+    smoothing = in_time.model_.monitoring.smoothing
+    for name, fit in (("q", smoothing.q), ("t2", smoothing.t2)):
         raw = scores[name].to_numpy()[1:]
         z, expected = fit.mean, []
         for value in raw:
@@ -105,15 +106,15 @@ def test_the_smoothed_q_limit_is_fitted_on_the_calibration_rows_as_new_rows(in_t
     normalised = model.network.residuals(calibration).normalised
     q = leave_one_out_q(normalised)
     assert model.monitoring.q.mean == pytest.approx(q.mean(), rel=1e-12)
-    expected = dynamics.fit_ewma_limit(q, 0.3, stats.statistic_confidence(model.monitoring),
+    expected = dynamics.fit_ewma_limit(q, 0.3, model.monitoring.statistic_confidence,
                                        "acf")
-    assert model.dynamics.q.limit == pytest.approx(expected.limit, rel=1e-12)
-    assert model.dynamics.q.mean == pytest.approx(q.mean(), rel=1e-12)
+    assert model.monitoring.smoothing.q.limit == pytest.approx(expected.limit, rel=1e-12)
+    assert model.monitoring.smoothing.q.mean == pytest.approx(q.mean(), rel=1e-12)
 
 
 def test_a_model_is_written_at_the_lowest_version_that_holds_it(tmp_path):
     static = AutoencoderMonitor(hidden=(2,), epochs=3, seed=0).fit(record(rows=80))
-    assert static.model_.dynamics is None
+    assert not static.model_.in_time and "dynamics" not in static.model_.to_document()
     # Its Q divides the residuals: a reader before that refuses the file
     # rather than score Q without them against a limit made with them.
     assert static.model_.to_document()["format_version"] == SCALED_Q_VERSION

@@ -65,12 +65,23 @@ def test_decision_function_and_predict_agree_with_the_scores(fitted):
     frame = make_frame(rows=40, seed=9)
     frame.loc[20:, "flow"] += 5.0  # some rows in alarm, some not
     scores = fitted.score(frame)
-    np.testing.assert_array_equal(fitted.decision_function(frame), scores["q"].to_numpy())
-    np.testing.assert_array_equal(fitted.score_samples(frame), -scores["q"].to_numpy())
+    mon = fitted.model_.monitoring
+    assert mon.alarm_flags == ("q_out", "t2_out")
+    # The alarm is Q or T² beyond its limit: the decision is the larger of
+    # their ratios to their limits, and the threshold 1.
+    decision = fitted.decision_function(frame)
+    np.testing.assert_allclose(decision, np.maximum(scores["q"] / mon.q.limit,
+                                                    scores["t2"] / mon.t2.limit), rtol=1e-15)
+    np.testing.assert_array_equal(fitted.score_samples(frame), -decision)
     predicted = fitted.predict(frame)
     np.testing.assert_array_equal(predicted, scores["alarm"].to_numpy().astype(int))
+    assert fitted.threshold_ == 1.0
+    np.testing.assert_array_equal(predicted, (decision > fitted.threshold_).astype(int))
     assert set(predicted) == {0, 1}
-    assert fitted.threshold_ == fitted.model_.monitoring.q.limit
+    # Q alone beyond its limit in some rows, T² alone in others: each is in the alarm.
+    q_only = scores["q_out"] & ~scores["t2_out"]
+    t2_only = scores["t2_out"] & ~scores["q_out"]
+    assert predicted[q_only.to_numpy()].all() and predicted[t2_only.to_numpy()].all()
 
 
 def test_an_array_is_scored_by_position(fitted):

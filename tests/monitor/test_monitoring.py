@@ -12,7 +12,7 @@ import pandas as pd
 import pytest
 from PIL import Image
 
-from kavelin_monitor import scoring, stats as monitor, training
+from kavelin_monitor import monitoring, scoring, stats as monitor, training
 from kavelin_monitor.cli import score, train
 from kavelin_monitor.modelfile import ModelFile
 import plant
@@ -57,7 +57,7 @@ def hand_model(path, *, spe, q_limit, t2_inverse, t2_limit):
               "filepath": {"weights": [[[0.0, 0.0, 1.0]], [[0.0], [0.0], [0.0]]],
                            "bias": [[0.0], [0.0, 0.0, 0.0]]},
               "spe": spe, "r2": 1.0}
-    mon = monitor.Monitor(
+    mon = monitoring.Monitor(
         confidence=0.99, residual_scale=np.array([0.1, 0.1, 0.1]),
         calibration={"fitted_on": "held-out rows", "rows": 50, "share": 0.2, "tail": False,
                      "seed": 1},
@@ -172,7 +172,7 @@ def _losing_every_number(trained, tmp_path):
                                        [[0.0], [0.0]], [[0.0, 0.0], [0.0, 0.0], [0.0, 0.0]]],
                            "bias": [[0.0, 0.0], [0.0], [0.0, 0.0], [0.0, 0.0, 0.0]]},
               "spe": 0.5, "r2": 1.0}
-    mon = monitor.Monitor(
+    mon = monitoring.Monitor(
         confidence=0.99, residual_scale=np.array([0.1, 0.1, 0.1]),
         q=monitor.QFit(mean=0.3, var=0.05, g=0.1, h=3.0, limit=1.0, empirical_limit=1.0,
                        rows=50),
@@ -344,7 +344,7 @@ def test_limits_of_a_file_without_a_limit_confidence_are_at_the_confidence(train
     del doc["monitoring"]["limit_confidence"]
     (tmp_path / "m.json").write_text(json.dumps(doc))
     mon = ModelFile.load(tmp_path / "m.json").monitoring
-    assert mon.limit_confidence is None and monitor.statistic_confidence(mon) == 0.99
+    assert mon.limit_confidence is None and mon.statistic_confidence == 0.99
 
 
 def test_too_few_rows_to_hold_any_out_is_one_line(trained, tmp_path, capsys):
@@ -514,7 +514,7 @@ def test_control_chart_of_many_samples_is_an_envelope(trained, tmp_path):
     code = rng.uniform(size=(n, 2))
     # Fed in uneven chunks, as a file streams by; kept as a bounded envelope.
     for rows in np.array_split(np.arange(n), 7):
-        tally.add(monitor.score_columns(COLUMNS, normalised[rows], code[rows], model.spe,
+        tally.add(monitoring.score_columns(COLUMNS, normalised[rows], code[rows], model.spe,
                                         model.monitoring))
     tally.finish()
     trace = tally.trace("q")

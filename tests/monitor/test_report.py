@@ -13,7 +13,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from kavelin_monitor import contributors, scoring, stats
+from kavelin_monitor import contributors, monitoring, scoring, stats
 from kavelin_monitor.cli import score
 from kavelin_monitor.episodes import Episodes
 from kavelin_monitor.modelfile import ModelFile
@@ -32,7 +32,7 @@ def flat_model(path, columns, *, residual_scale, q_limit=1.0, t2_limit=1e9, spe=
               "filepath": {"weights": [[[0.0] * (n - 1) + [1.0]], [[0.0]] * n],
                            "bias": [[0.0], [0.0] * n]},
               "spe": spe, "r2": 1.0}
-    mon = stats.Monitor(
+    mon = monitoring.Monitor(
         confidence=0.99,
         residual_scale=None if residual_scale is None else np.asarray(residual_scale, float),
         calibration={"fitted_on": "held-out rows", "rows": 50},
@@ -207,7 +207,7 @@ def test_tally_gives_the_same_episodes_whole_in_chunks_of_three_and_row_by_row(t
         tally = scoring.Tally(COLUMNS, calibration_share=contributors.calibration_shares(
             model.monitoring.residual_scale))
         for i in range(0, 200, width):
-            tally.add(stats.score_columns(COLUMNS, residuals[i:i + width], code[i:i + width],
+            tally.add(monitoring.score_columns(COLUMNS, residuals[i:i + width], code[i:i + width],
                                           model.spe, model.monitoring))
         tally.finish()
         got.append(tally.episodes)
@@ -348,7 +348,7 @@ def test_contribution_chart_of_many_columns_shows_the_leading_twenty_and_the_oth
     residuals[:, 7] = 3.0                # one of nine times
     tally = scoring.Tally(columns, calibration_share=contributors.calibration_shares(
         model.monitoring.residual_scale))
-    tally.add(stats.score_columns(columns, residuals, np.zeros((4, 1)), model.spe,
+    tally.add(monitoring.score_columns(columns, residuals, np.zeros((4, 1)), model.spe,
                                   model.monitoring))
     fig = _figure_of(monkeypatch, pictures.contribution_chart, model=model, tally=tally,
                      column0="tag0", title="t")

@@ -6,7 +6,8 @@ import numpy as np
 import pytest
 from scipy import stats
 
-from kavelin_monitor import stats as monitor
+from kavelin_monitor import monitoring, stats as monitor
+from kavelin_monitor.monitoring import Segment, fit_limits
 from plant import leave_one_out_q
 
 
@@ -190,9 +191,9 @@ def test_q_and_t2_share_the_alarm_confidence(rows, width, each):
     rng = np.random.default_rng(rows)
     residual, code = rng.normal(size=(rows, 3)) * 0.1, rng.normal(size=(rows, width))
     warn = Warnings()
-    fitted = monitor.fit(residual, code, 0.99, warn)
+    fitted = fit_limits([Segment(residual, code)], 0.99, warn)
     q = leave_one_out_q(residual)
-    assert monitor.statistic_confidence(fitted) == pytest.approx(each)
+    assert fitted.statistic_confidence == pytest.approx(each)
     if fitted.q is not None:
         assert fitted.q.limit == pytest.approx(
             monitor.box_limit(q.mean(), q.var(ddof=1), each)[2])
@@ -237,14 +238,14 @@ def test_no_variation_or_no_number_leaves_the_statistic_out(what, fill):
 
 def test_fit_keeps_the_per_column_residual_scale():
     residual = np.array([[0.1, 0.0], [-0.1, 0.2], [0.1, 0.0], [-0.1, -0.2]] * 5)
-    fitted = monitor.fit(residual, np.random.default_rng(0).uniform(size=(20, 2)), 0.95,
-                         Warnings())
+    fitted = fit_limits([Segment(residual, np.random.default_rng(0).uniform(size=(20, 2)))],
+                        0.95, Warnings())
     assert fitted.residual_scale.tolist() == pytest.approx([0.1, np.sqrt(0.02)])
     assert fitted.q is not None and fitted.t2 is not None and fitted.confidence == 0.95
     # Q divides by the spreads, none below their median (here their mean).
     floor = (0.1 + np.sqrt(0.02)) / 2
     assert fitted.q_scale.tolist() == pytest.approx([floor, np.sqrt(0.02)])
-    scores = monitor.score_columns(["a", "b"], residual, np.zeros((20, 2)), 1.0, fitted)
+    scores = monitoring.score_columns(["a", "b"], residual, np.zeros((20, 2)), 1.0, fitted)
     np.testing.assert_allclose(scores["q"], np.sum((residual / fitted.q_scale) ** 2, axis=1))
 
 

@@ -39,10 +39,11 @@ def build_parser() -> common.Parser:
         prog=PROG,
         description="Reconstruct each row of NEW with the model's network (NumPy only) and "
                     "report per sample the residual of every column, the statistics Q "
-                    "(all-column squared prediction error) and T² (code layer) against their "
-                    "limits, the first column's residual against ±SPE, and an alarm when any "
-                    "of the three is beyond its limit. NEW is read and scored in chunks, so "
-                    "files of any length take the same memory.")
+                    "(all-column squared prediction error) and T² (code layer), smoothed for a "
+                    "model trained with --ewma, against their limits, the first column's "
+                    "residual against ±SPE, and the model's alarm (Q or T², or their smoothed "
+                    "forms, beyond their limits). NEW is read and scored in chunks, so files "
+                    "of any length take the same memory.")
     p.add_argument("model", metavar="MODEL.json", help="model file written by kavelin-train")
     p.add_argument("data", metavar="NEW",
                    help="CSV file (or Parquet) to score; '-' reads standard input")
@@ -66,9 +67,10 @@ def build_parser() -> common.Parser:
                    help="score rows as they arrive: from standard input ('-') until it ends, or "
                         "from a file as it grows (like tail -f) until Ctrl-C or SIGTERM; each "
                         "score line is written at once")
-    p.add_argument("--persist", type=_persist, default=(1, 1), metavar="K/N",
+    p.add_argument("--persist", type=_persist, metavar="K/N",
                    help="an alarm only when at least K of the last N samples are beyond a "
-                        "limit (default 1/1)")
+                        "limit (default: the model's rule, given to kavelin-train; 1/1 for a "
+                        "model trained without one)")
     p.add_argument("--threads", type=whole_number("--threads", 1), default=1,
                    help="NumPy's BLAS threads while scoring (default 1: a scorer shares the "
                         "machine)")
@@ -110,7 +112,7 @@ class Options:
     sample: int | None
     report: str | None
     reading: ReadOptions
-    persist: tuple[int, int] = (1, 1)
+    persist: tuple[int, int] | None = None   # None: the model's rule
     follow: bool = False
     force: bool = False          # replace read-only outputs
     episodes: str | None = None
@@ -179,7 +181,7 @@ def run(opts: Options) -> int:
     first = words.first_column_line(tally, model.spe, model.monitoring, column0)
     if first is not None:
         print(f"{PROG}: {first}", file=sys.stderr)
-    for line in words.in_time_lines(tally, model, opts.persist):
+    for line in words.in_time_lines(tally, model, scorer.persistence):
         print(f"{PROG}: {line}", file=sys.stderr)
     moved = words.moved_line(tally)
     if moved is not None:

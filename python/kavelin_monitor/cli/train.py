@@ -15,9 +15,10 @@ from typing import TextIO
 
 from .. import checks, outputs, stats
 from .. import missing as gaps
-from ..errors import render
+from ..errors import KavelinError, render
 from ..estimator import DEFAULT_EPOCHS as DEFAULT_EPOCHS_OF_THE_ESTIMATOR
 from ..estimator import AutoencoderMonitor, Plan, Selection, StrictRefusal, record_window, select
+from ..monitoring import NO_PERSISTENCE, parse_persist
 from ..reading import STDIN, ReadOptions, read_table
 from ..timestamps import StampOptions, StampReader
 from ..windows import Window, select_rows
@@ -88,15 +89,31 @@ def _share(name: str, low_open: bool) -> Callable[[str], float]:
     return parse
 
 
-def _ewma(text: str) -> float:
+def _number(option: str, example: str) -> Callable[[str], float]:
+    """An argparse type: a number, whose range the library checks."""
+    def parse(text: str) -> float:
+        try:
+            return float(text)
+        except ValueError:
+            raise UsageError(f"{option} needs a number such as {example}, not '{text}'") from None
+    return parse
+
+
+def _whole(option: str) -> Callable[[str], int]:
+    """An argparse type: a whole number, whose range the library checks."""
+    def parse(text: str) -> int:
+        try:
+            return int(text)
+        except ValueError:
+            raise UsageError(f"{option} needs a whole number, not '{text}'") from None
+    return parse
+
+
+def _persist(text: str) -> tuple[int, int]:
     try:
-        value = float(text)
-    except ValueError:
-        value = float("nan")
-    if not 0.0 < value <= 1.0:
-        raise UsageError(f"--ewma needs a number above 0 and at most 1 such as 0.2 "
-                         f"(1: no smoothing), not '{text}'")
-    return value
+        return parse_persist(text)
+    except KavelinError as exc:
+        raise UsageError(exc.text("option")) from None
 
 
 def _name_list(option: str) -> Callable[[str], list[str]]:
@@ -158,15 +175,15 @@ def build_parser() -> common.Parser:
     p.add_argument("--calibration-tail", action="store_true",
                    help="keep the last rows for calibration instead of a random choice "
                         "(for time-ordered data)")
-    p.add_argument("--confidence", type=_share("--confidence", True),
+    p.add_argument("--confidence", type=_number("--confidence", "0.99"),
                    default=stats.DEFAULT_CONFIDENCE,
                    help=f"confidence of the alarm (default {stats.DEFAULT_CONFIDENCE}): "
                         "the Q and T² limits are each fitted at its square root, so that "
                         "normal samples beyond either are about 1 - CONFIDENCE")
-    p.add_argument("--lags", type=whole_number("--lags", 0), default=0, metavar="N",
+    p.add_argument("--lags", type=_whole("--lags"), default=0, metavar="N",
                    help="join each row by the values of the N rows before it (rows in time "
                         "order; default 0)")
-    p.add_argument("--ewma", type=_ewma, default=1.0, metavar="LAMBDA",
+    p.add_argument("--ewma", type=_number("--ewma", "0.2"), default=1.0, metavar="LAMBDA",
                    help="smooth Q and T² by an exponentially weighted moving average with this "
                         "weight of the newest sample (0 < LAMBDA <= 1; default 1: no smoothing), "
                         "the alarm on the smoothed statistics against limits fitted for them")
@@ -179,6 +196,10 @@ def build_parser() -> common.Parser:
                    default=gaps.DEFAULT_HOLD_LIMIT, metavar="N",
                    help=f"samples a value is held for with --missing hold (default "
                         f"{gaps.DEFAULT_HOLD_LIMIT})")
+    p.add_argument("--persist", type=_persist, default=NO_PERSISTENCE, metavar="K/N",
+                   help="keep in the model the rule that an alarm needs at least K of the last "
+                        "N samples beyond a limit (default 1/1; kavelin-score --persist "
+                        "overrides it); the self-check counts the alarm with it")
     p.add_argument("--out", metavar="MODEL.json", help="where to write the model file")
     p.add_argument("--plot", metavar="REPORT.png", help="also draw the training report")
     common.add_force_option(p)
@@ -226,12 +247,14 @@ class Options:
     missing: gaps.Policy = gaps.DEFAULT_POLICY
     hold_limit: int = gaps.DEFAULT_HOLD_LIMIT
     window: Window = field(default_factory=Window)
+    persist: tuple[int, int] = NO_PERSISTENCE
 
-    def monitor(self, width: int) -> AutoencoderMonitor:
-        """The estimator for a table of width selected columns."""
+    def monitor(self, width: int | None) -> AutoencoderMonitor:
+        """The estimator for a table of width selected columns (None: before
+        the table is read, to check the settings)."""
         hidden: list[int] | str
         if self.layer is not None:
-            if self.layer[0] != width:
+            if width is not None and self.layer[0] != width:
                 raise UsageError(f"--layer starts with width {self.layer[0]} but {width} "
                                  f"columns are selected; start it with {width} (or give "
                                  f"--hidden {','.join(map(str, self.layer[1:]))})")
@@ -247,7 +270,8 @@ class Options:
                                   calibration_tail=self.calibration_tail, threads=self.threads,
                                   strict=self.strict, lags=self.lags, ewma=self.ewma,
                                   na_values=self.reading.na_values, missing=self.missing,
-                                  hold_limit=self.hold_limit)
+                                  hold_limit=self.hold_limit,
+                                  persist=self.persist)
 
 
 def options(argv: Sequence[str] | None) -> Options:
@@ -282,7 +306,8 @@ def options(argv: Sequence[str] | None) -> Options:
                    out=out, plot=plot, verbose=args.verbose, quiet=args.quiet, demo=args.demo,
                    reading=common.read_options(args), lags=args.lags, ewma=args.ewma,
                    force=args.force, missing=args.missing, hold_limit=args.hold_limit,
-                   window=common.window(args))
+                   window=common.window(args),
+                   persist=args.persist)
 
 
 def _load_demo() -> tuple[object, str]:
@@ -319,6 +344,7 @@ def run(opts: Options) -> int:
     talk: TextIO = (io.StringIO() if opts.quiet
                     else sys.stderr if outputs.STDOUT in (opts.out, opts.plot) else sys.stdout)
     warn = checks.Warnings(checks.printing(PROG), style="option")
+    opts.monitor(None).check_params()   # before the data is read
     with checks.restating(warn):
         if opts.demo:
             frame, source = _load_demo()

@@ -27,8 +27,8 @@ from ..contributors import Contributor, calibration_shares
 from ..episodes import RECENT, Episode, Episodes
 from ..errors import DataError, ParameterError, setting
 from ..modelfile import ModelFile
+from ..monitoring import q_spread
 from ..render import words
-from ..stats import q_spread
 from ..timestamps import StampOptions, StampReader, shown
 
 if TYPE_CHECKING:
@@ -174,16 +174,18 @@ class Board:
 
     @property
     def smoothed(self) -> bool:
-        dyn = self.model.dynamics
-        return dyn is not None and dyn.smoothed
+        mon = self.model.monitoring
+        return mon is not None and mon.smoothed
 
     def limits(self) -> dict[str, float | None]:
         """The limit of each drawn statistic (None where it has none)."""
-        mon, dyn = self.model.monitoring, self.model.dynamics
+        mon, smoothing = self.model.monitoring, self.model.smoothing
         return {"q": mon.q.limit if mon is not None and mon.q is not None else None,
                 "t2": mon.t2.limit if mon is not None and mon.t2 is not None else None,
-                "q_ewma": dyn.q.limit if dyn is not None and dyn.q is not None else None,
-                "t2_ewma": dyn.t2.limit if dyn is not None and dyn.t2 is not None else None}
+                "q_ewma": (smoothing.q.limit if smoothing is not None and smoothing.q is not None
+                           else None),
+                "t2_ewma": (smoothing.t2.limit if smoothing is not None
+                            and smoothing.t2 is not None else None)}
 
     def source_index(self, column: str) -> int | None:
         """The source column a model column (or a lag copy of one) reads."""

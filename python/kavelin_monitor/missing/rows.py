@@ -34,7 +34,8 @@ from typing import Any
 import numpy as np
 
 from ..network import Flags, Matrix, Network
-from ..stats import MIN_Q_ROWS, Monitor, box_limit, statistic_confidence, t2_values
+from ..monitoring import Monitor
+from ..stats import MIN_Q_ROWS, box_limit, t2_values
 from .estimate import Completed, Completion
 
 
@@ -75,7 +76,7 @@ class Incomplete:
     def __init__(self, network: Network, mon: Monitor | None,
                  reference: Matrix | None) -> None:
         self.network, self.mon = network, mon
-        confidence = statistic_confidence(mon) if mon is not None else 1.0
+        confidence = mon.statistic_confidence if mon is not None else 1.0
         self.scale = (mon.q_scale if mon is not None and mon.q_scale is not None
                       else np.ones(network.width))
         t2 = mon.t2 if mon is not None else None

@@ -15,7 +15,6 @@ from .. import outputs
 from ..episodes import Episode
 from ..modelfile import ModelFile
 from ..scoring import AlarmRow, Tally
-from ..stats import statistic_confidence
 from ..timestamps import shown as stamp_text
 from . import pictures, words
 
@@ -78,7 +77,7 @@ def model_facts(model: ModelFile, model_path: str) -> list[tuple[str, str]]:
                 + ")")
     facts.append(("calibration", how))
     facts.append(("confidence", _e(f"{mon.confidence:g} for the alarm; Q and T² each at "
-                                   f"{statistic_confidence(mon):.6g}")))
+                                   f"{mon.statistic_confidence:.6g}")))
     facts.append(("Q limit", _e(words.q_limit(mon))))
     facts.append(("T² limit", _e(words.t2_limit(mon))))
     return facts

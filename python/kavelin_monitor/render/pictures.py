@@ -17,9 +17,9 @@ from ..contributors import calibration_shares, least_share, ranked, ratios
 from ..episodes import Episode
 from ..errors import DependencyError
 from ..modelfile import ModelFile
+from ..monitoring import q_spread
 from ..network import Matrix
 from ..scoring import Tally, Trace
-from ..stats import q_spread, statistic_confidence
 
 Target = str | os.PathLike[str] | None
 
@@ -201,7 +201,7 @@ def control_chart(path: Target, *, model: ModelFile, tally: Tally, column0: str,
     axis = _axis if x_label else _samples
     fitted_on = (mon.calibration.get("fitted_on", "calibration rows")
                  if mon is not None else "")
-    confidence = statistic_confidence(mon) if mon is not None else 0.0
+    confidence = mon.statistic_confidence if mon is not None else 0.0
     _statistic_panel(ax_q, tally.trace("q"), axis,
                      mon.q.limit if mon is not None and mon.q is not None else None,
                      "Q (all columns)", confidence, fitted_on)

@@ -11,13 +11,14 @@ from typing import Any
 
 import numpy as np
 
-from ..calibrating import SelfCheck
 from ..contributors import Contributor
 from ..episodes import Episode, Episodes
 from ..errors import setting
 from ..modelfile import ModelFile
+from ..monitoring import Monitor, SelfCheck, alarm_flag_names
+from ..monitoring.model import NO_PERSISTENCE, WORDS
 from ..scoring import Tally
-from ..stats import Monitor, Split, alarm_flag_names, statistic_confidence
+from ..stats import Split
 from ..timestamps import shown
 
 
@@ -60,7 +61,7 @@ def q_limit(mon: Monitor) -> str:
     if mon.q is None:
         return "none (see the warning above)"
     divided = ", each over its calibration spread" if mon.q_scale is not None else ""
-    return (f"{mon.q.limit:.6g} at confidence {statistic_confidence(mon):.6g}  (sum of squared "
+    return (f"{mon.q.limit:.6g} at confidence {mon.statistic_confidence:.6g}  (sum of squared "
             f"normalised residuals over every column{divided}; Box's g·χ²(h) fitted on "
             f"{fitted_on(mon)}; "
             f"empirical quantile {mon.q.empirical_limit:.6g})")
@@ -72,13 +73,13 @@ def t2_limit(mon: Monitor) -> str:
         return "none (see the warning above)"
     t2 = mon.t2
     if mon.calibration.get("t2_reference") == "training rows":
-        return (f"{t2.limit:.6g} at confidence {statistic_confidence(mon):.6g}  (Hotelling's T² "
+        return (f"{t2.limit:.6g} at confidence {mon.statistic_confidence:.6g}  (Hotelling's T² "
                 f"of the code layer over {plural(t2.rank, 'direction')}, centred on the "
                 f"{t2.rows} training rows; the largest of the F limit {number(t2.f_limit, '.6g')}, "
                 f"the training rows' leave-one-out fit {number(t2.loo_limit, '.6g')} "
                 f"and Box's g·χ²(h) {number(t2.calibration_limit, '.6g')} of the T² of "
                 f"{fitted_on(mon)}; empirical quantile {number(t2.empirical_limit, '.6g')})")
-    return (f"{t2.limit:.6g} at confidence {statistic_confidence(mon):.6g}  (Hotelling's T² of "
+    return (f"{t2.limit:.6g} at confidence {mon.statistic_confidence:.6g}  (Hotelling's T² of "
             f"the code layer over {plural(t2.rank, 'direction')}; the larger of the F limit "
             f"{number(t2.f_limit, '.6g')} and the leave-one-out fit "
             f"{number(t2.loo_limit, '.6g')}, on {fitted_on(mon)})")
@@ -89,7 +90,19 @@ def confidence_line(mon: Monitor) -> str:
              or "out_of_limit" in mon.alarm_flags
              else "the first column's ±SPE check reported beside the alarm, not in it")
     return (f"alarm confidence {mon.confidence:g}: Q and T² limits each at "
-            f"{statistic_confidence(mon):.6g}, {first}")
+            f"{mon.statistic_confidence:.6g}, {first}")
+
+
+def smoothed_limit(mon: Monitor, name: str) -> str | None:
+    """The limit of the smoothed "q" or "t2" and how it was fitted, or None
+    when the model does not smooth it."""
+    fit = None if mon.smoothing is None else mon.smoothing.limit(name)
+    if fit is None:
+        return None
+    return (f"{fit.limit:.6g} at confidence {fit.confidence:.6g}  (EWMA at λ = {fit.lam:g} "
+            f"from the calibration mean {fit.mean:.6g}; its variance allows for the "
+            f"statistic's autocorrelation over {fit.rows} calibration rows, correlation time "
+            f"{fit.correlation_time:.3g} rows)")
 
 
 def training_summary(model: ModelFile) -> str:
@@ -132,6 +145,11 @@ def training_summary(model: ModelFile) -> str:
         out.append(confidence_line(mon))
         out.append(f"Q limit: {q_limit(mon)}")
         out.append(f"T² limit: {t2_limit(mon)}")
+        for name, word in (("q", "Q"), ("t2", "T²")):
+            text = smoothed_limit(mon, name)
+            if text is not None:
+                out.append(f"smoothed {word} limit: {text}")
+        out.append(f"alarm: {alarm_rule(mon)}")
         check = SelfCheck.from_entry(mon.calibration.get("self_check"), mon.confidence)
         if check is not None:
             out.append(check.line())
@@ -400,7 +418,8 @@ def no_limits_note(model_path: str) -> str:
 
 def in_time_lines(tally: Tally, model: ModelFile, persist: tuple[int, int]) -> list[str]:
     """What the summary says of a scoring in time: the rows that warmed up,
-    how the alarm is joined, and what persistence implies."""
+    how the alarm is joined, and what persistence (the rule the scoring
+    kept) implies."""
     lines = []
     if model.lags:
         if tally.warmup >= tally.rows:
@@ -412,16 +431,18 @@ def in_time_lines(tally: Tally, model: ModelFile, persist: tuple[int, int]) -> l
                      f"the first {model.lags} rows of the record have too few predecessors")
             lines.append(f"{plural(tally.warmup, 'sample')} warming up ({first}: no "
                          "statistics, never an alarm)")
-    dyn = model.dynamics
-    if dyn is not None and dyn.smoothed:
-        lines.append(f"the alarm uses Q and T² smoothed at λ = {dyn.ewma:g} against limits fitted "
-                     "for the smoothed statistics")
-    k, n = persist
     mon = model.monitoring
+    smoothing = model.smoothing
+    if mon is not None and smoothing is not None and smoothing.smoothed:
+        lines.append(f"the alarm uses Q and T² smoothed at λ = {smoothing.lam:g} against limits "
+                     "fitted for the smoothed statistics")
+    k, n = persist
     if (k, n) != (1, 1):
         from ..dynamics import persistence_rate
 
-        text = f"persistence {k} of {n}: an alarm when {k} of the last {n} samples are beyond a limit"
+        whose = (" (the model's)" if mon is not None and mon.persist == (k, n) else "")
+        text = (f"persistence {k} of {n}{whose}: an alarm when {k} of the last {n} samples are "
+                "beyond a limit")
         if mon is not None:
             rate = persistence_rate(1.0 - mon.confidence, k, n)
             text += (f"; at the model's confidence {mon.confidence:g} that is {100 * rate:.3g}% "
@@ -457,15 +478,18 @@ def result_line(model: ModelFile, written: str) -> str:
 
 
 def alarm_rule(mon: Monitor | None) -> str:
-    """Which statistics beyond their limits make a sample's alarm."""
+    """Which statistics beyond their limits make a sample's alarm, and the
+    persistence rule the model keeps."""
     if mon is None:
         return "the first column's residual beyond ±SPE (the model holds no Q or T² limit)"
-    if mon.alarm_flags is None:
-        return "any of the three beyond its limit"
-    words = {"q_out": "Q", "t2_out": "T²", "out_of_limit": "the first column's residual",
-             "q_ewma_out": "smoothed Q", "t2_ewma_out": "smoothed T²"}
-    named = [words[f] for f in mon.alarm_flags]
-    return (" or ".join(named) + " beyond " + ("its limit" if len(named) == 1 else
+    names = mon.alarm_names()
+    words = {**WORDS, "out_of_limit": "the first column's residual"}
+    named = [words[f] for f in names]
+    text = (" or ".join(named) + " beyond " + ("its limit" if len(named) == 1 else
                                                "their limits")
-            + ("" if "out_of_limit" in mon.alarm_flags
+            + ("" if "out_of_limit" in names
                else "; the first column's check is shown beside the alarm"))
+    if mon.persist != NO_PERSISTENCE:
+        k, n = mon.persist
+        text += f"; an alarm when {k} of the last {n} samples are"
+    return text

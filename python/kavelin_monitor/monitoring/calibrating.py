@@ -1,7 +1,7 @@
 """What the calibration rows say about the limits fitted on them.
 
 Limits fitted on held-out rows describe new data only as far as those rows
-are like the rows the network learnt. Three findings, each one line for the
+are like the rows the network learnt. Four findings, each one line for the
 warnings sink:
 
 - calibration rows beyond a column's training range: the scaler maps them
@@ -12,6 +12,8 @@ warnings sink:
   by that much: a quarter of a range of six standard deviations is one and
   a half beyond them); the line names up to ``RANGE_SHOWN`` columns, the
   farthest first, with the rows outside and how far in training ranges.
+  Beyond ``RANGE_FAR`` training ranges the line says that the model may
+  never alarm, and what to do.
 - one column holding more than ``Q_SHARE`` of the held-out calibration
   rows' squared normalised residuals, and more than ``Q_SHARE_GROWTH``
   times its share of the training rows': that column behaves on the
@@ -24,8 +26,15 @@ warnings sink:
   share those rows' Q about evenly by construction. (A column the network
   reconstructs poorly everywhere may hold most of them on both; that is the
   model's, not the calibration's.)
+- a limit more than ``REACH_FACTOR`` times what the training rows' own
+  statistic reaches (its quantile at the limit's confidence): fitted on rows
+  unlike those the network learnt (a plant that moved between the two
+  periods), such a limit may never be passed; the line names the limit and
+  what to do.
 - the self-check: the share of the training rows and of the calibration rows
-  in alarm (Q, T² or the first column, as scoring has it). Normal rows should
+  in the alarm the model raises (the statistics its alarm is made of, raw or
+  smoothed, and its persistence rule, each segment of rows contiguous in time
+  run as scoring runs a record). Normal rows should
   alarm at about 1 − confidence; a share is *far* from it when its count
   lies outside the binomial ``SELF_CHECK_LEVEL`` interval for that many rows
   (not chance) *and* the share is above ``SELF_CHECK_FACTOR`` times 1 −
@@ -44,12 +53,17 @@ from typing import Any
 
 import numpy as np
 
-from .network import Matrix
-from .notices import Sink
-from .stats import Monitor, contributions, score_columns
+from ..network import Matrix
+from ..notices import Sink
+from ..stats import contributions
+from .alarm import AlarmState
+from .fitting import Segment
+from .model import Monitor
 
 RANGE_MARGIN = 0.25
+RANGE_FAR = 1.0
 RANGE_SHOWN = 3
+REACH_FACTOR = 10.0
 Q_SHARE = 0.5
 Q_SHARE_GROWTH = 2.0
 SELF_CHECK_LEVEL = 0.999
@@ -110,10 +124,45 @@ def range_warning(found: Sequence[Excursion], rows: int) -> str | None:
     shown = ", ".join(one(e) for e in found[:RANGE_SHOWN])
     more = f" and {len(found) - RANGE_SHOWN} more" if len(found) > RANGE_SHOWN else ""
     count = len(found)
-    return (f"the calibration rows leave the training range of {count} column"
-            f"{'s' if count != 1 else ''}: {shown}{more}; the network never saw such values, "
-            "so the limits fitted on these rows may not describe normal operation (train on "
-            "rows that span them, or leave such columns out)")
+    head = (f"the calibration rows leave the training range of {count} column"
+            f"{'s' if count != 1 else ''}: {shown}{more}; the network never saw such values, ")
+    if found[0].farthest > RANGE_FAR:
+        return head + ("so the limits fitted on these rows may be too wide for the model ever "
+                       "to alarm (did the plant move?): " + REMEDY)
+    return head + ("so the limits fitted on these rows may not describe normal operation (train "
+                   "on rows that span them, or leave such columns out)")
+
+
+REMEDY = ("calibrate on another period, train on several normal records, or recalibrate the "
+          "model on a normal period")
+
+
+# ---------------------------------------------------------------- limits past the training rows
+
+def reach_warnings(mon: Monitor, training: Sequence[Segment], spe: float,
+                   columns: Sequence[str]) -> list[str]:
+    """A line for each raw limit more than REACH_FACTOR times the quantile,
+    at the limit's confidence, of the training rows' own statistic."""
+    if not training or not sum(len(s) for s in training):
+        return []
+    out = []
+    state = AlarmState(mon, spe)
+    parts = [state.advance(columns, s.normalised, s.code, starts=(0,))[0] for s in training]
+    for name, word, fit in (("q", "Q", mon.q), ("t2", "T²", mon.t2)):
+        if fit is None:
+            continue
+        values = np.concatenate([p[name] for p in parts])
+        values = values[np.isfinite(values)]
+        if not len(values):
+            continue
+        reach = float(np.quantile(values, mon.statistic_confidence))
+        if reach > 0 and fit.limit > REACH_FACTOR * reach:
+            out.append(f"the {word} limit {fit.limit:.4g} is {fit.limit / reach:.3g} × what the "
+                       f"training rows' {word} reaches ({reach:.4g} at "
+                       f"{mon.statistic_confidence:.4g}): the calibration rows are unlike the "
+                       "rows the network learnt (did the plant move?) and the model may never "
+                       f"alarm: {REMEDY}")
+    return out
 
 
 # ---------------------------------------------------------------- one column's Q
@@ -155,9 +204,9 @@ def q_share_warning(calibration: Matrix, training: Matrix, columns: Sequence[str
 
 @dataclass(frozen=True)
 class SelfCheck:
-    """The rows in alarm (Q, T² or the first column) on the training rows
-    and on the calibration rows, against the 1 − confidence expected of
-    normal rows. held_out False: the calibration rows are the training rows."""
+    """The rows in the alarm the model raises on the training rows and on
+    the calibration rows, against the 1 − confidence expected of normal
+    rows. held_out False: the calibration rows are the training rows."""
     expected: float
     training_rows: int
     training_alarms: int
@@ -235,14 +284,16 @@ def far(alarms: int, rows: int, expected: float) -> bool:
 
 
 def self_check(mon: Monitor, spe: float, columns: Sequence[str],
-               training: tuple[Matrix, Matrix], calibration: tuple[Matrix, Matrix] | None
+               training: Sequence[Segment], calibration: Sequence[Segment] | None
                ) -> SelfCheck:
-    """The self-check of mon: training and calibration are each (normalised
-    residuals, code layer) of those rows; calibration None when the limits
-    were fitted on the training rows."""
-    def alarms(rows: tuple[Matrix, Matrix]) -> tuple[int, int]:
-        flags = score_columns(columns, rows[0], rows[1], spe, mon)["alarm"]
-        return len(flags), int(np.count_nonzero(flags))
+    """The self-check of mon: the alarm it raises, each segment of rows run
+    from its start as scoring runs a record; calibration None when the
+    limits were fitted on the training rows."""
+    def alarms(segments: Sequence[Segment]) -> tuple[int, int]:
+        state = AlarmState(mon, spe)
+        flags = [state.advance(columns, s.normalised, s.code, starts=(0,))[0]["alarm"]
+                 for s in segments]
+        return sum(len(f) for f in flags), sum(int(np.count_nonzero(f)) for f in flags)
 
     n_train, k_train = alarms(training)
     n_cal, k_cal = alarms(calibration) if calibration is not None else (n_train, k_train)
@@ -251,21 +302,33 @@ def self_check(mon: Monitor, spe: float, columns: Sequence[str],
 
 
 def check(mon: Monitor, spe: float, columns: Sequence[str], train_rows: Matrix,
-          calibration_rows: Matrix, training: tuple[Matrix, Matrix],
-          calibration: tuple[Matrix, Matrix] | None, warn: Sink) -> SelfCheck:
-    """Every finding above, said to warn; returns the self-check, which is
-    also recorded in mon.calibration["self_check"]."""
+          calibration_rows: Matrix, training: Sequence[Segment],
+          calibration: Sequence[Segment] | None, warn: Sink) -> SelfCheck:
+    """Every finding above, said to warn: train_rows and calibration_rows
+    are the rows the network takes (for the range), training and
+    calibration the segments of their residuals and codes (calibration None
+    when the limits were fitted on the training rows). Returns the
+    self-check, which is also recorded in mon.calibration["self_check"]."""
     if calibration is not None:
         text = range_warning(excursions(train_rows, calibration_rows, columns),
                              len(calibration_rows))
         if text:
             warn(text)
-        text = q_share_warning(calibration[0], training[0], columns,
+        text = q_share_warning(_joined(calibration), _joined(training), columns,
                                scaled=mon.q_scale is not None)
         if text:
+            warn(text)
+        for text in reach_warnings(mon, training, spe, columns):
             warn(text)
     result = self_check(mon, spe, columns, training, calibration)
     for text in result.warnings():
         warn(text)
     mon.calibration["self_check"] = result.entry()
     return result
+
+
+def _joined(segments: Sequence[Segment]) -> Matrix:
+    if not segments:
+        return np.zeros((0, 0))
+    out: Matrix = np.concatenate([np.asarray(s.normalised, dtype=np.float64) for s in segments])
+    return out
