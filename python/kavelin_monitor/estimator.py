@@ -30,7 +30,8 @@ from . import checks, columns as columns_, dynamics, frozen, stats, training
 from . import missing as missing_
 from .errors import DataError, KavelinError, ModelFileError, ParameterError, TrainingError, setting
 from .diagnosis import runs_of
-from .modelfile import ModelFile, finite, library_versions, non_finite_places, plain
+from .modelfile import (ModelFile, finite, lag_pattern, library_versions, non_finite_places,
+                        plain)
 from .monitoring import (NO_PERSISTENCE, THRESHOLD, Segment, SelfCheck, check_confidence,
                          check_ewma, check_persist, fit_limits)
 from .monitoring import calibrating
@@ -327,6 +328,7 @@ class AutoencoderMonitor(BaseEstimator):  # type: ignore[misc]
         split = stats.split_rows(rows.shape[0], self.calibration, seed=seed,
                                  tail=self.calibration_tail or self.in_time)
         _check_spans(rows[split.train], names)
+        _check_names(selection)
         # Fewer rows than units is a fit with more unknowns than data; short of
         # that, too few rows per unit is the usual warning.
         if lags and len(split.train) < max(layer):
@@ -599,6 +601,16 @@ def auto_hidden(rows: Matrix) -> list[int]:
     code = int(min(width, np.searchsorted(share, AUTO_VARIANCE) + 1))
     middle = (width + code) // 2
     return [middle, code] if middle > code else [code]
+
+
+def _check_names(selection: Selection) -> None:
+    """Refuse columns named as the lags of the others are (`name@t-1`): the
+    model file would read them as a lagged model's."""
+    found = lag_pattern(list(selection.columns))
+    if found is not None:
+        raise DataError(f"the columns of {selection.source} are named as lags of the first "
+                        f"{found[1]} ({selection.columns[found[1]]!r} …), as a model's with "
+                        f"{setting('lags', found[0])} are: rename them")
 
 
 def _check_spans(rows: Matrix, names: Sequence[str]) -> None:

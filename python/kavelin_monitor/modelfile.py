@@ -534,6 +534,7 @@ class ModelFile:
                 model.monitoring = _read_monitoring(doc["monitoring"], model, check)
             if doc.get("dynamics") is not None:
                 _read_dynamics(doc["dynamics"], model, check)
+            _check_together(model, check)
             if doc.get("unchanged_runs") is not None:
                 model.unchanged_runs = _read_runs(doc["unchanged_runs"], model, check)
             if model.missing is not None and model.missing.get("reference") is not None:
@@ -542,7 +543,6 @@ class ModelFile:
                 if rows.shape[1] != model.width:
                     raise check.fail("missing.reference", f"has rows of {rows.shape[1]} values "
                                                           f"for a network of width {model.width}")
-            _check_together(model, check)
             return model
         if {"mms", "filepath", "spe"} <= doc.keys():
             return cls(result=doc, format_version=0, path=path)
@@ -929,20 +929,31 @@ def _read_dynamics(entry: Any, model: ModelFile, check: _Checker) -> None:
 def _check_together(model: ModelFile, check: _Checker) -> None:
     """The entries that must agree with each other: the alarm's flags with
     the statistics the file holds, lag columns with a dynamics entry."""
+    # Source columns that are themselves lags of the first of them: a file
+    # whose dynamics entry was lost or says too few lags.
+    found = lag_pattern(model.source_columns or [])
+    if found is not None:
+        where, what = (("dynamics.lags", f"is {model.lags}") if model.time_ordered
+                       else ("dynamics", "is missing"))
+        raise check.fail(where, f"{what}, but the columns hold {found[0]} lag"
+                                f"{'s' if found[0] != 1 else ''} of the first {found[1]} "
+                                f"({(model.source_columns or [])[found[1]]!r} …)")
     mon = model.monitoring
     if mon is not None:
         fault = mon.fault()
         if fault is not None:
             raise check.fail("monitoring.alarm", fault)
-    if not model.time_ordered:
-        columns = model.columns or []
-        for lags in range(1, len(columns)):
-            if len(columns) % (lags + 1) == 0 and columns == lag_names(
-                    columns[:len(columns) // (lags + 1)], lags):
-                raise check.fail("dynamics", f"is missing, but the columns are "
-                                             f"{lags} lag{'s' if lags != 1 else ''} of the "
-                                             f"first {len(columns) // (lags + 1)} "
-                                             f"({columns[len(columns) // (lags + 1)]!r} …)")
+
+
+def lag_pattern(columns: list[str]) -> tuple[int, int] | None:
+    """(lags, width) when columns are the first width of them followed by
+    each of those lagged (`name@t-1`, ...), as a lagged model's are; None
+    for columns that are not."""
+    for lags in range(1, len(columns)):
+        width = len(columns) // (lags + 1)
+        if len(columns) % (lags + 1) == 0 and columns == lag_names(columns[:width], lags):
+            return lags, width
+    return None
 
 
 def runs_entry(runs: Runs, columns: list[str]) -> dict[str, Any]:

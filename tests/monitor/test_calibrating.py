@@ -196,3 +196,58 @@ def test_without_held_out_rows_the_self_check_names_one_set_of_rows():
                             "on: 1.5 % in alarm (normal rows: about 1.0 %)")
     assert calibrating.SelfCheck.from_entry(check.entry(), 0.99).entry() == check.entry()
     assert calibrating.SelfCheck.from_entry(None, 0.99) is None
+
+
+@pytest.mark.parametrize("farthest, far", [(0.999, False), (1.0, False), (1.001, True)])
+def test_calibration_rows_past_a_whole_training_range_may_never_alarm(farthest, far):
+    text = calibrating.range_warning([calibrating.Excursion("tag38", 400, farthest, "above")],
+                                     979)
+    assert ("may be too wide for the model ever to alarm (did the plant move?): calibrate on "
+            "another period, train on several normal records, or recalibrate the model on a "
+            "normal period" in text) is far
+    assert ("may not describe normal operation" in text) is not far
+
+
+def _reach_monitor(limit):
+    from kavelin_monitor.monitoring import Monitor
+    from kavelin_monitor.stats import QFit
+
+    return Monitor(confidence=0.99, q=QFit(mean=1.0, var=1.0, g=1.0, h=1.0, limit=limit,
+                                           empirical_limit=limit, rows=100),
+                   alarm_flags=("q_out",))
+
+
+@pytest.mark.parametrize("side, warned", [(-1, False), (0, False), (1, True)])
+def test_a_limit_past_ten_times_what_the_training_rows_reach_may_never_alarm(side, warned):
+    from kavelin_monitor.monitoring import Segment
+
+    values = np.arange(1.0, 101.0)          # the training rows' Q, one column
+    normalised = np.column_stack([np.sqrt(values), np.zeros(100)])
+    reach = float(np.quantile(np.sum(normalised ** 2, axis=1), 0.99))
+    limit = 10 * reach if side == 0 else float(np.nextafter(10 * reach, side * np.inf))
+    found = calibrating.reach_warnings(_reach_monitor(limit),
+                                       [Segment(normalised, np.zeros((100, 1)))], 1.0, ["a", "b"])
+    assert len(found) == warned
+    if warned:
+        assert found[0] == (f"the Q limit {limit:.4g} is 10 × what the training rows' Q reaches "
+                            f"({reach:.4g} at 0.99): the calibration rows are unlike the rows the "
+                            "network learnt (did the plant move?) and the model may never alarm: "
+                            "calibrate on another period, train on several normal records, or "
+                            "recalibrate the model on a normal period")
+
+
+def test_a_calibration_period_that_left_the_training_range_warns_and_strict_refuses(
+        tmp_path, capsys):
+    drift(plant()).to_csv(tmp_path / "data.csv", index=False)
+    argv = [str(tmp_path / "data.csv"), "--hidden", "4,2", "--epochs", "50", "--seed", "0",
+            "--calibration", str(TAIL / ROWS), "--calibration-tail",
+            "--out", str(tmp_path / "m.json")]
+    assert train.main(argv) == 0
+    err = capsys.readouterr().err
+    lines = [line for line in err.splitlines() if "leave the training range" in line]
+    assert len(lines) == 1 and "'flow'" in lines[0] and "may be too wide" in lines[0]
+    (tmp_path / "m.json").unlink()
+    assert train.main(argv + ["--strict"]) == 3
+    err = capsys.readouterr().err
+    assert "may be too wide" in err and "--strict" in err.splitlines()[-1]
+    assert not (tmp_path / "m.json").exists()

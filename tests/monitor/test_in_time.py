@@ -187,3 +187,19 @@ def test_persistence_boundary_k_equals_n(in_time):
     flags = (base["q_ewma_out"] | base["t2_ewma_out"]).to_numpy()
     held = Scorer(in_time.model_, persist=(2, 2)).score(frame)["alarm"].to_numpy()
     np.testing.assert_array_equal(held, flags & np.concatenate([[False], flags[:-1]]))
+
+
+def test_smoothing_without_lags_smooths(commands, capsys):
+    # --ewma alone: no lagged columns, but the alarm is the smoothed statistics'.
+    model_path = commands / "ewma.json"
+    assert train.main([str(commands / "train.csv"), "--hidden", "2", "--epochs", "6",
+                       "--batch-size", "16", "--seed", "2", "--ewma", "0.3",
+                       "--calibration", "0.4", "--quiet", "--out", str(model_path)]) == 0
+    model = ModelFile.load(model_path)
+    assert model.columns == COLUMNS and model.lags == 0
+    assert model.smoothing.lam == 0.3 and model.monitoring.alarm_flags == ("q_ewma_out",
+                                                                           "t2_ewma_out")
+    assert model.to_document()["dynamics"]["ewma"] == 0.3
+    scores = Scorer(model).score(record(rows=30, seed=3))
+    assert "warmup" not in scores and {"q_ewma", "t2_ewma"} <= set(scores)
+    np.testing.assert_array_equal(scores["alarm"], scores["q_ewma_out"] | scores["t2_ewma_out"])

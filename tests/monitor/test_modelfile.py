@@ -5,6 +5,7 @@ import contextlib
 import copy
 import json
 import os
+import re
 import threading
 
 import numpy as np
@@ -317,3 +318,169 @@ def test_a_column_past_a_float_is_refused_by_name_and_nothing_written(tmp_path, 
     assert last == ("kavelin-train: error: column 'a' spans more than a float can hold "
                     "(-1e+308 to 1e+308): no model of it could score; nothing trained")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["data.csv"]
+
+
+# ---------------------------------------------------------------- models of rows in time
+
+def _record(rows=240, seed=0, width=4):
+    rng = np.random.default_rng(seed)
+    driver = np.zeros(rows)
+    for i in range(1, rows):
+        driver[i] = 0.8 * driver[i - 1] + rng.normal()
+    noise = rng.normal(scale=0.2, size=(width, rows))
+    return pd.DataFrame({name: (i + 1) * driver + noise[i]
+                         for i, name in enumerate("abcd"[:width])})
+
+
+@pytest.fixture(scope="module")
+def in_time(tmp_path_factory):
+    """Documents of models in time: lags 2 and smoothing (12 columns), smoothing
+    alone, lags alone; and a record to score."""
+    import warnings
+
+    from kavelin_monitor import AutoencoderMonitor
+
+    root = tmp_path_factory.mktemp("in-time-files")
+    frame = _record()
+    frame.to_csv(root / "data.csv", index=False)
+    out = {"root": root, "data": root / "data.csv", "frame": frame}
+    for name, settings in (("lagged", dict(lags=2, ewma=0.3)), ("smoothed", dict(ewma=0.3)),
+                           ("lags_only", dict(lags=1))):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            monitor = AutoencoderMonitor(hidden=(4, 2), epochs=6, batch_size=16, seed=2,
+                                         calibration=0.4, **settings).fit(frame)
+        out[name] = json.loads(json.dumps(monitor.model_.to_document()))
+    return out
+
+
+def _renamed(index, to):
+    def damage(doc):
+        doc["columns"][index] = to
+    return damage
+
+
+D = "dynamics"
+IN_TIME_DAMAGED = [
+    # dynamics.lags against the columns
+    ("lagged", "lags 5 on a lags-2 model", _set(D, "lags", to=5),
+     "dynamics.lags is 5, but column 2 is 'c' where 5 lags of the first 2 columns put 'a@t-1'"),
+    ("lagged", "lags 1 on a lags-2 model", _set(D, "lags", to=1),
+     "dynamics.lags is 1, but column 6 is 'c@t-1' where 1 lag of the first 6 columns put "
+     "'a@t-1'"),
+    ("lagged", "lags 4 on a lags-2 model", _set(D, "lags", to=4),
+     "width mismatch in {path}: a network of width 12 cannot hold 4 lags of its columns"),
+    ("lagged", "lags 0 on a lags-2 model", _set(D, "lags", to=0),
+     "dynamics.lags is 0, but the columns hold 2 lags of the first 4 ('a@t-1' …)"),
+    ("lagged", "a lag column renamed", _renamed(5, "x@t-1"),
+     "dynamics.lags is 2, but column 5 is 'x@t-1' where 2 lags of the first 4 columns put "
+     "'b@t-1'"),
+    ("lagged", "lag columns out of order", _all(_renamed(4, "b@t-1"), _renamed(5, "a@t-1")),
+     "dynamics.lags is 2, but column 4 is 'b@t-1' where 2 lags of the first 4 columns put "
+     "'a@t-1'"),
+    ("lagged", "the dynamics of a lagged model deleted", _drop(D),
+     "dynamics is missing, but the columns hold 2 lags of the first 4 ('a@t-1' …)"),
+    # the alarm's flags against the statistics the file holds
+    ("smoothed", "the dynamics of a smoothed model deleted", _drop(D),
+     "monitoring.alarm names q_ewma_out, but the file holds no limit of the smoothed Q "
+     "(its dynamics entry)"),
+    ("smoothed", "the smoothed T² limit removed", _set(D, "t2", to=None),
+     "monitoring.alarm names t2_ewma_out, but the file holds no limit of the smoothed T² "
+     "(its dynamics entry)"),
+    ("smoothed", "a raw limit removed under its smoothed one", _set("monitoring", "t2", to=None),
+     "dynamics.t2 is the limit of the smoothed T2, but monitoring.t2 is null"),
+    ("smoothed", "smoothed limits at λ 1", _set(D, "ewma", to=1.0),
+     "dynamics.q is the limit of a smoothed statistic, but dynamics.ewma is 1 (no smoothing)"),
+    ("smoothed", "smoothing without monitoring", _drop("monitoring"),
+     "dynamics.ewma is 0.3, but the file holds no monitoring limits to smooth"),
+    ("smoothed", "λ above 1", _set(D, "ewma", to=1.0000001), "dynamics.ewma is 1, not at most 1"),
+    ("smoothed", "λ 0", _set(D, "ewma", to=0), "dynamics.ewma is 0, not above 0"),
+    ("smoothed", "a smoothed limit's confidence 1.5", _set(D, "q", "confidence", to=1.5),
+     "dynamics.q.confidence is 1.5, not below 1"),
+    ("smoothed", "a smoothed limit's confidence 1", _set(D, "t2", "confidence", to=1),
+     "dynamics.t2.confidence is 1, not below 1"),
+    ("smoothed", "an unknown smoothing method", _set(D, "q", "method", to="ewma"),
+     'dynamics.q.method is "ewma", not acf, ar1 or iid'),
+    ("lags_only", "a persistence rule before version 4", _set("monitoring", "persist", to=[2, 3]),
+     "monitoring.persist is in a file of format version 3, which has none"),
+    ("lags_only", "a persistence rule of K above N",
+     _all(_set("format_version", to=4), _set("monitoring", "persist", to=[3, 2])),
+     "monitoring.persist is a list, not [K, N] with 1 ≤ K ≤ N"),
+    ("lags_only", "version 4 without q_scale",
+     _all(_set("format_version", to=4), _drop("monitoring", "q_scale")),
+     "monitoring.q_scale is missing in a file of format version 4 (null for a Q of undivided "
+     "residuals)"),
+]
+
+
+@pytest.mark.parametrize("which, name, damage, message", IN_TIME_DAMAGED,
+                         ids=[c[1] for c in IN_TIME_DAMAGED])
+def test_a_model_in_time_that_lies_about_its_dynamics_is_refused(in_time, tmp_path, capsys,
+                                                                  which, name, damage, message):
+    path = tmp_path / "damaged.json"
+    path.write_text(_damaged_text(in_time[which], damage))
+    expected = (message.format(path=path) if "{path}" in message
+                else f"{path} is a damaged kavelin model: {message}")
+    with pytest.raises(ModelFileError) as caught:
+        ModelFile.load(path)
+    assert expected in str(caught.value) and "\n" not in str(caught.value)
+    assert score.main([str(path), str(in_time["data"])]) == 2
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and expected in err, err
+
+
+@pytest.mark.parametrize("name, damage, message", [
+    ("T² removed", _set("monitoring", "t2", to=None),
+     "monitoring.alarm names t2_out, but the file holds no limit of T²"),
+    ("Q removed", _set("monitoring", "q", to=None),
+     "monitoring.alarm names q_out, but the file holds no limit of Q"),
+    ("an unknown flag", _set("monitoring", "alarm", to=["q_out", "bogus"]),
+     "monitoring.alarm is a list, not a list of the flags q_out, t2_out, out_of_limit, "
+     "q_ewma_out, t2_ewma_out"),
+    ("a smoothed flag in a static model", _set("monitoring", "alarm", to=["q_ewma_out"]),
+     "monitoring.alarm names q_ewma_out, but the file holds no limit of the smoothed Q (its "
+     "dynamics entry)"),
+    ("version 3 without Q's divisors", _drop("monitoring", "q_scale"),
+     "monitoring.q_scale is missing in a file of format version 3, whose Q divides the "
+     "residuals by it"),
+])
+def test_a_static_model_whose_alarm_cannot_be_raised_is_refused(files, tmp_path, name, damage,
+                                                                 message):
+    path = tmp_path / "damaged.json"
+    path.write_text(_damaged_text(files["document"], damage))
+    with pytest.raises(ModelFileError, match="^" + re.escape(
+            f"{path} is a damaged kavelin model: {message}") + "$"):
+        ModelFile.load(path)
+
+
+@pytest.mark.parametrize("lam, read", [(1.0, True), (0.999, True), (1e-9, True)])
+def test_any_lambda_above_0_and_up_to_1_reads(in_time, tmp_path, lam, read):
+    # λ 1 is a model in time without smoothing; below it, smoothing.
+    which = "lags_only" if lam == 1.0 else "smoothed"
+    doc = copy.deepcopy(in_time[which])
+    doc["dynamics"]["ewma"] = lam
+    path = tmp_path / "m.json"
+    path.write_text(json.dumps(doc))
+    model = ModelFile.load(path)
+    assert model.to_document() == doc
+    assert (model.smoothing is None) == (lam == 1.0)
+    Scorer(model).score(in_time["frame"].iloc[:20])
+
+
+def test_files_in_time_load_and_write_back_as_they_were(in_time):
+    for which in ("lagged", "smoothed", "lags_only"):
+        doc = in_time[which]
+        assert ModelFile.from_document(copy.deepcopy(doc)).to_document() == doc, which
+    assert in_time["lags_only"]["dynamics"] == {"lags": 1, "ewma": 1.0, "q": None, "t2": None}
+
+
+def test_columns_named_as_lags_are_refused_before_training(tmp_path, capsys):
+    frame = _record(rows=60, width=2).rename(columns={"b": "a@t-1"})
+    frame.to_csv(tmp_path / "data.csv", index=False)
+    assert train.main([str(tmp_path / "data.csv"), "--hidden", "1", "--epochs", "1",
+                       "--out", str(tmp_path / "m.json")]) == 2
+    err = capsys.readouterr().err.strip().splitlines()
+    assert err[-1] == (f"kavelin-train: error: the columns of {tmp_path / 'data.csv'} are named "
+                       "as lags of the first 1 ('a@t-1' …), as a model's with --lags 1 are: "
+                       "rename them")
+    assert not (tmp_path / "m.json").exists()

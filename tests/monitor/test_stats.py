@@ -290,3 +290,17 @@ def test_tail_and_zero_shares(rows, share, tail, calibration):
 def test_impossible_shares_are_refused(rows, share):
     with pytest.raises(ValueError):
         monitor.split_rows(rows, share)
+
+
+@pytest.mark.parametrize("held_out, fitted", [(9, False), (10, True), (11, True)])
+def test_held_out_rows_fit_their_own_t2_limit_from_ten_on(held_out, fitted):
+    rng = np.random.default_rng(held_out)
+    training, calibration = rng.normal(size=(60, 2)), rng.normal(size=(held_out, 2))
+    fit = monitor.fit_t2(calibration, 0.99, Warnings(), reference=training)
+    assert fit.calibration_rows == held_out and fit.empirical_limit is not None
+    assert (fit.calibration_limit is not None) is fitted
+    t2 = monitor.t2_values(calibration, fit)
+    if fitted:
+        assert fit.calibration_limit == pytest.approx(
+            monitor.box_limit(t2.mean(), t2.var(ddof=1), 0.99)[2], rel=1e-12)
+    assert fit.limit == max(fit.f_limit, fit.loo_limit or 0.0, fit.calibration_limit or 0.0)
