@@ -46,8 +46,7 @@ from .errors import DataError, ModelFileError
 from .frozen import Moves
 from .hints import did_you_mean, quoted
 from .modelfile import ModelFile
-from .monitoring import (FLAGS, AlarmState, Monitor, alarm_flag_names, check_persist,
-                         parse_persist, q_spread)
+from .monitoring import FLAGS, AlarmState, Monitor, alarm_flag_names, check_persist, q_spread
 from .network import Flags, Matrix
 from .notices import Sink, python_warning
 from .reading import ReadOptions, na_texts, read_chunks
@@ -81,11 +80,6 @@ def blas_threads(threads: int | None) -> Iterator[None]:
         _CONTROLLER.append(ThreadpoolController())
     with _CONTROLLER[0].limit(limits=threads, user_api="blas"):
         yield
-
-
-def parse_persistence(text: str) -> tuple[int, int]:
-    """K/N as a pair of whole numbers, K of the last N samples."""
-    return parse_persist(text)
 
 
 @dataclass

@@ -158,12 +158,3 @@ def train_restarts(layer: Sequence[int], matrix: Matrix, epochs: int, batch_size
     record, seen, losses, kept = best
     return Training(record, seen, losses, kept, list(seeds), errors, limits, r2)
 
-
-def train(layer: Sequence[int], matrix: Matrix, epochs: int, batch_size: int,
-          seed: int | None, verbose: bool = False, threads: int = 1,
-          echo: TextIO | None = None, *, quiet: bool = False,
-          warn: Sink | None = None) -> tuple[dict[str, Any], list[int], list[float]]:
-    """One training run: (result record, epochs seen, first loss of each epoch)."""
-    training = train_restarts(layer, matrix, epochs, batch_size, [seed], None, verbose=verbose,
-                              threads=threads, echo=echo, quiet=quiet, warn=warn)
-    return training.record, training.epochs, training.losses

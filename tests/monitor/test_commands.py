@@ -143,12 +143,13 @@ def test_interrupted_write_leaves_no_partial_file(files, tmp_path, monkeypatch, 
 
 def test_progress_lines_feed_the_loss_curve_and_are_echoed_with_verbose(files, capsys):
     x = files["frame"][COLUMNS].to_numpy()
-    _record, epochs, losses = training.train(LAYER, x, 3, 16, 0, verbose=True)
+    run = training.train_restarts(LAYER, x, 3, 16, [0], None, verbose=True)
     lines = capsys.readouterr().out.splitlines()
-    assert epochs == [0, 1, 2]
-    assert lines == [f"epoch {e + 1}/3: loss {loss:.4f}" for e, loss in zip(epochs, losses)]
+    assert run.epochs == [0, 1, 2]
+    assert lines == [f"epoch {e + 1}/3: loss {loss:.4f}" for e, loss in zip(run.epochs,
+                                                                              run.losses)]
 
-    training.train(LAYER, x, 3, 16, 0, verbose=False)
+    training.train_restarts(LAYER, x, 3, 16, [0], None, verbose=False)
     assert capsys.readouterr().out == ""
 
 

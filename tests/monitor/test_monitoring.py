@@ -390,8 +390,8 @@ def test_model_file_with_an_odd_number_of_linear_layers_is_refused(trained, tmp_
 
 def test_loss_curve_has_one_point_per_epoch_past_100_mini_batches(tmp_path):
     x = make_frame(rows=230)[COLUMNS].to_numpy()  # 115 mini-batches of 2: two lines per epoch
-    _record, epochs, losses = training.train([4, 2], x, 3, 2, 0, False)
-    assert epochs == [0, 1, 2] and len(losses) == 3 and np.isfinite(losses).all()
+    run = training.train_restarts([4, 2], x, 3, 2, [0], None)
+    assert run.epochs == [0, 1, 2] and len(run.losses) == 3 and np.isfinite(run.losses).all()
 
 
 # ---------------------------------------------------------------- pictures and report

@@ -329,9 +329,8 @@ def test_progress_on_a_slow_fake(monkeypatch, stream, quiet, plain):
     monkeypatch.setattr(progress, "clock", fake.clock)
     err = stream()
     monkeypatch.setattr(sys, "stderr", err)
-    _record, epochs, losses = training.train([4, 2], np.zeros((3, 4)), 40, 64, 0, False,
-                                          quiet=quiet)
-    assert epochs == list(range(40)) and len(losses) == 40
+    run = training.train_restarts([4, 2], np.zeros((3, 4)), 40, 64, [0], None, quiet=quiet)
+    assert run.epochs == list(range(40)) and len(run.losses) == 40
 
     # The library's lines name no command: only the commands name themselves.
     text = err.getvalue()

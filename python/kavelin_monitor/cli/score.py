@@ -19,7 +19,8 @@ from ..outputs import FORMATS
 from ..reading import ReadOptions
 from ..render import words
 from ..errors import KavelinError
-from ..scoring import CHUNK_ROWS, Scorer, Tally, parse_persistence, score_file
+from ..monitoring import parse_persist
+from ..scoring import CHUNK_ROWS, Scorer, Tally, score_file
 from . import common
 from .common import UsageError, whole_number
 
@@ -29,7 +30,7 @@ NOTE, WARN = common.sinks(PROG)
 
 def _persist(text: str) -> tuple[int, int]:
     try:
-        return parse_persistence(text)
+        return parse_persist(text)
     except KavelinError as exc:
         raise UsageError(exc.text("option")) from None
 
