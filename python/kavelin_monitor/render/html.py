@@ -32,6 +32,7 @@ img { max-width: 100%; border: 1px solid #ddd; }
 #verdict.alarm { background: #fbe9e7; border-left: 6px solid #c0392b; }
 #verdict.normal { background: #eaf5ea; border-left: 6px solid #2e7d32; }
 #period { font-size: 1.05em; }
+td.at { white-space: nowrap; }
 details { margin-top: 1.6em; } summary { font-size: 1.1em; font-weight: bold; cursor: pointer; }
 """
 
@@ -123,7 +124,7 @@ FIRST_EPISODES = 10
 def _place(sample: int, label: Any) -> str:
     if label is None:
         return f'<td class="num">{sample}</td>'
-    return f'<td>{_e(stamp_text(label))} <span class="note">({sample})</span></td>'
+    return f'<td class="at">{_e(stamp_text(label))} <span class="note">({sample})</span></td>'
 
 
 def episode_table(episodes: Sequence[Episode], label: str | None, layout: str | None,
@@ -141,8 +142,8 @@ def episode_table(episodes: Sequence[Episode], label: str | None, layout: str | 
         cells = [f'<td class="num">{e.number}</td>', _place(e.start, e.start_label),
                  _place(e.end, e.end_label)]
         if timed:
-            cells.append(f"<td>{_e(words.duration(e.start_label, e.end_label, layout) or '–')}"
-                         "</td>")
+            cells.append(f'<td class="at">'
+                         f"{_e(words.duration(e.start_label, e.end_label, layout) or '–')}</td>")
         cells += [f'<td class="num">{v}</td>' for v in (e.samples, e.in_alarm)]
         cells += [f'<td class="num">{_e(_number(v))}</td>' for v in (e.peak_q, e.peak_t2)]
         cells.append(f"<td>{_e(words.contributors(e.top))}</td>")
