@@ -15,7 +15,7 @@ import pytest
 
 from kavelin_monitor.errors import ParameterError
 from kavelin_monitor.live import Board, PageServer, ServeError, Window, parse_address, parse_window
-from kavelin_monitor.scoring import Scorer, tally_for
+from kavelin_monitor.scoring import Scorer
 
 from test_report import CALIBRATION, COLUMNS, flat_model
 
@@ -46,7 +46,6 @@ class Feed:
         self.scorer = Scorer.load(model_path, index_column=index_column)
         self.board = Board(self.scorer.model, index_column=index_column, **board)
         self.stream = self.scorer.stream()
-        self.tally = None
         self.rows = 0
 
     def __call__(self, *values, count=1):
@@ -54,12 +53,7 @@ class Feed:
             frame = pd.DataFrame([values[0] if len(values) == 1 else values], columns=COLUMNS,
                                  index=[self.rows])
             frame.insert(0, "time", str(START + pd.Timedelta(minutes=5 * self.rows)))
-            scores = self.stream.advance(frame)
-            if self.tally is None:
-                self.tally = tally_for(self.scorer)
-            index = self.scorer.index_column
-            self.tally.add(scores, scores[index].to_numpy() if index else None)
-            self.board.publish(frame, scores, self.tally.episodes)
+            self.board.publish_frame(frame, self.stream.advance(frame))
             self.rows += 1
 
 

@@ -1,6 +1,7 @@
 """The live state of a followed record, between the scorer and the page.
 
-The scorer publishes each scored batch (:meth:`Board.publish`); any number
+The scorer publishes each scored batch (:meth:`Board.publish`, from the
+thread that scores or an observer's); any number
 of pages read from the board at their own pace (:meth:`Board.view`), each
 asking for the rows after the last one it has. The scorer never waits for
 a page: publishing appends to bounded buffers under a lock held for a few
@@ -17,18 +18,19 @@ from __future__ import annotations
 import re
 import threading
 from collections import deque
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
 from ..contributors import Contributor, calibration_shares
-from ..episodes import RECENT, Episode, Episodes
+from ..episodes import EPISODE_GAP, RECENT, Episode, Episodes
 from ..errors import DataError, ParameterError, setting
 from ..modelfile import ModelFile
 from ..monitoring import q_spread
 from ..render import words
+from ..stats import shares
 from ..timestamps import StampOptions, StampReader, shown
 
 if TYPE_CHECKING:
@@ -140,8 +142,8 @@ class Board:
     """The live state of one followed record; see the module's text."""
 
     def __init__(self, model: ModelFile, *, index_column: str | None = None,
-                 window: Window | None = None,
-                 stamp_options: StampOptions | None = None) -> None:
+                 window: Window | None = None, stamp_options: StampOptions | None = None,
+                 episode_gap: int = EPISODE_GAP) -> None:
         self.model = model
         self.index_column = index_column
         self.window = window or Window()
@@ -158,6 +160,7 @@ class Board:
         normal = calibration_shares(q_spread(model.monitoring))
         self.calibration_share = ({} if normal is None or model.columns is None else
                                   dict(zip(model.columns, map(float, normal))))
+        self.episodes = Episodes(model.columns or [], episode_gap, normal)
         self._lock = threading.Lock()
         self._blocks: deque[_Block] = deque()
         self._kept = 0
@@ -209,26 +212,31 @@ class Board:
 
     # ------------------------------------------------------------ the scorer's side
 
-    def publish(self, rows: pd.DataFrame, scores: pd.DataFrame, episodes: Episodes) -> None:
-        """One scored batch: its rows as read (the source columns' values),
-        its scores, and the run's episodes as they stand after it."""
-        n = len(scores)
+    def publish(self, samples: Any, scores: Mapping[str, Any], values: Any = None) -> None:
+        """One scored batch: its sample numbers, its scores by column (a
+        frame or a mapping of arrays: the index column, residual_<column>,
+        q, t2, the smoothed statistics, alarm, warmup) and the values of the
+        source columns as read (rows × columns; None: not drawn). Called on
+        one thread at a time, in the order of the batches."""
+        samples = np.asarray(samples, dtype=np.int64)
+        n = len(samples)
         if not n:
             return
-        samples = np.asarray(scores.index, dtype=np.int64)
-        labels = (scores[self.index_column].to_numpy() if self.index_column is not None
+        labels = (np.asarray(scores[self.index_column]) if self.index_column is not None
                   else None)
         data: dict[str, Any] = {"x": self._x(labels, samples),
                                 "sample": samples.astype(np.float64)}
         for name in ("q", "t2", "q_ewma", "t2_ewma"):
-            data[name] = (_finite(scores[name].to_numpy(dtype=np.float64)) if name in scores
+            data[name] = (_finite(np.asarray(scores[name], dtype=np.float64)) if name in scores
                           else np.full(n, np.nan))
-        alarm = scores["alarm"].to_numpy(dtype=bool)
+        alarm = np.asarray(scores["alarm"], dtype=bool)
         data["alarm"] = alarm
-        values = (rows[self.columns].to_numpy(dtype=np.float64) if self.columns
-                  else np.zeros((n, 0)))
-        warm = bool(scores["warmup"].to_numpy(dtype=bool)[-1]) if "warmup" in scores else False
-        state, changed = self._advance(samples, labels, alarm, warm, episodes)
+        values = (np.full((n, len(self.columns)), np.nan) if values is None
+                  else np.asarray(values, dtype=np.float64).reshape(n, len(self.columns)))
+        warm = bool(np.asarray(scores["warmup"], dtype=bool)[-1]) if "warmup" in scores \
+            else False
+        self._count(samples, scores, data, labels)
+        state, changed = self._advance(samples, labels, alarm, warm, self.episodes)
         with self._lock:
             self._blocks.append(_Block(self._seq, data, values))
             self._seq += n
@@ -237,6 +245,26 @@ class Board:
             self._state = State(state[0], state[1], self._seq, state[2], False)
             if changed:
                 self._version += 1
+
+    def publish_frame(self, rows: pd.DataFrame, scores: pd.DataFrame) -> None:
+        """publish() of a batch as frames: the rows as read and their scores."""
+        values = rows[self.columns].to_numpy(dtype=np.float64) if self.columns else None
+        self.publish(np.asarray(scores.index), scores, values)
+
+    def _count(self, samples: Any, scores: Mapping[str, Any], data: dict[str, Any],
+               labels: Any) -> None:
+        """The board's own episodes, advanced as the run's are (the same
+        rule over the same alarms, Q and shares of Q)."""
+        columns = self.model.columns or []
+        if not columns or any(f"residual_{c}" not in scores for c in columns):
+            return
+        normalised = np.column_stack([np.asarray(scores[f"residual_{c}"], dtype=np.float64)
+                                      for c in columns])
+        mon = self.model.monitoring
+        part = shares(normalised, None if mon is None else mon.q_scale)
+        t2 = np.asarray(scores["t2"], dtype=np.float64) if "t2" in scores else None
+        q = np.asarray(scores["q"], dtype=np.float64)
+        self.episodes.advance(samples, data["alarm"], q, t2, part, labels)
 
     def finish(self) -> None:
         """The input has ended: the state shown is final."""
@@ -298,7 +326,7 @@ class Board:
     def _advance(self, samples: Any, labels: Any, alarm: Any, warm: bool,
                  episodes: Episodes) -> tuple[tuple[str, str, str], bool]:
         """The state after a batch ((kind, line, last row shown)) and whether
-        the episodes changed. Only the scorer's thread calls this."""
+        the episodes changed."""
         layout = self._stamps.layout if self._stamps is not None and self.timed else None
         changed = False
         new = episodes.count - self._finished_count
