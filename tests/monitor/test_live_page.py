@@ -1,9 +1,16 @@
 """The live page: a board fed as a followed record is, served by the page
-server, read in headless Chromium (started here, as a user's browser)."""
+server, read in headless Chromium (started here, as a user's browser); and
+kavelin-score --follow --serve. The tests that load pages or start the
+command take a second or a few each: a page loads BokehJS, the command an
+interpreter."""
 
 import contextlib
 import json
+import select
+import signal
 import socket
+import subprocess
+import sys
 import threading
 import time
 import urllib.error
@@ -341,3 +348,137 @@ def test_the_board_keeps_the_window(tmp_path, window, timed, kept):
     assert not later.reset and later.rows["sample"].tolist() == [35, 36, 37, 38, 39]
     assert feed.board.view(max(0, 40 - kept - 1)).reset == (kept < 40)
     assert whole.state.kind == "alarm" and "leading c " in whole.state.line
+
+
+# ---------------------------------------------------------------- kavelin-score --serve
+
+WAIT = 60.0   # seconds a line may take to come before the test gives up
+
+
+def _command(model, *extra):
+    return subprocess.Popen([sys.executable, "-m", "kavelin_monitor", "score", str(model), "-",
+                             "--follow", "--index-column", "time", *extra],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, bufsize=0)
+
+
+def _line(stream, timeout=WAIT):
+    ready, _, _ = select.select([stream], [], [], timeout)
+    assert ready, "no line came"
+    return stream.readline().decode()
+
+
+def _row(k, values):
+    return (",".join([str(START + pd.Timedelta(minutes=5 * k)), *map(repr, values)])
+            + "\n").encode()
+
+
+ROWS = [FAULT if 20 <= k < 26 else NORMAL for k in range(40)]
+
+
+def _scored(model, viewers, *extra):
+    """The score lines of ROWS written one at a time, each read back before
+    the next is written; with viewers, the page served and viewers(port)
+    called once the page is up."""
+    child = _command(model, "--serve", "0", *extra) if viewers else _command(model, *extra)
+    lines, watching = [], None
+    try:
+        if viewers:
+            note = _line(child.stderr)
+            assert note.startswith("kavelin-score: note: the live page: http://127.0.0.1:")
+            watching = viewers(int(note.rsplit(":", 1)[1].strip(" /\n")))
+        child.stdin.write(b"time," + ",".join(COLUMNS).encode() + b"\n")
+        for k, values in enumerate(ROWS):
+            child.stdin.write(_row(k, values))
+            lines.append(_line(child.stdout))
+            if k == 0:                          # the header came with the first row
+                lines.append(_line(child.stdout))
+        child.stdin.close()
+        if viewers:
+            # The input has ended: the page stays up until SIGTERM.
+            assert "the input has ended; the live page" in _line(child.stderr)
+            assert child.poll() is None
+            child.send_signal(signal.SIGTERM)
+        assert child.wait(WAIT) == 0
+        return lines, child.stderr.read().decode(), watching
+    finally:
+        child.kill()
+        child.wait()
+
+
+def test_scores_are_the_same_whoever_watches_and_a_stalled_viewer_delays_none(
+        browser, feed, tmp_path):
+    model = tmp_path / "model.json"      # the feed fixture's, with training ranges
+    alone, said_alone, _ = _scored(model, None)
+    pages = []
+
+    def viewers(port):
+        stalled = _stalled_viewer(port)
+        pages.append(_open(browser, f"http://127.0.0.1:{port}/"))
+        return stalled
+
+    watched, said, stalled = _scored(model, viewers)
+    try:
+        assert watched == alone and len(alone) == 1 + len(ROWS)
+        summary = [x for x in said.splitlines() if "samples of standard input" in x]
+        assert summary == [x for x in said_alone.splitlines() if "samples of" in x]
+        assert "alarms 6 (15.0%)" in summary[0]
+    finally:
+        stalled.close()
+        for page in pages:
+            page.close()
+
+
+@pytest.mark.parametrize("extra, fragment", [
+    (["--serve", "{port}"], "cannot serve the page on 127.0.0.1:{port}: the port is in use"),
+    (["--serve", "0.0.0.0:0"], "would be open to other machines: give a token with "
+                               "--serve-token-file, or serve on 127.0.0.1"),
+    (["--serve", "80000"], "--serve 80000: give a port (8050)"),
+    (["--serve", "0", "--window", "8 hours"], "--window 8 hours: give a span of time"),
+    (["--window", "8h"], "--window is for the live page: give --serve [HOST:]PORT"),
+    (["--serve", "0", "--serve-token-file", "{tmp}/none"],
+     "cannot read the token file {tmp}/none: no such file"),
+])
+def test_a_page_that_cannot_be_served_stops_the_command_before_any_row(feed, tmp_path,
+                                                                      extra, fragment):
+    with socket.create_server(("127.0.0.1", 0)) as taken:
+        port = taken.getsockname()[1]
+        fill = {"port": port, "tmp": tmp_path}
+        child = _command(tmp_path / "model.json", *[e.format(**fill) for e in extra])
+        out, err = child.communicate(b"time," + ",".join(COLUMNS).encode() + b"\n"
+                                     + _row(0, NORMAL), timeout=WAIT)
+    assert child.returncode == 2 and out == b""
+    lines = err.decode().strip().splitlines()
+    assert len(lines) == 1 and fragment.format(**fill) in lines[0], lines
+
+
+def test_serve_needs_follow(feed, tmp_path, capsys):
+    from kavelin_monitor.cli import score
+
+    assert score.main([str(tmp_path / "model.json"), str(tmp_path / "model.json"),
+                       "--serve", "8050"]) == 2
+    assert capsys.readouterr().err.strip() == (
+        "kavelin-score: error: --serve shows a record as it is followed: give --follow with it")
+
+
+@pytest.mark.parametrize("mode, warned", [(0o600, False), (0o640, True), (0o604, True)])
+def test_a_token_file_others_can_read_is_warned_of(feed, tmp_path, mode, warned):
+    token = tmp_path / "token"
+    token.write_text("s3cret\n")
+    token.chmod(mode)
+    child = _command(tmp_path / "model.json", "--serve", "0.0.0.0:0", "--serve-token-file",
+                     str(token), "--summary-only")
+    try:
+        first = _line(child.stderr)
+        if warned:
+            assert first == (f"kavelin-score: warning: the token file {token} can be read by "
+                             f"others than its owner (mode {mode:o}): anyone who can read it "
+                             f"can open the page; chmod 600 {token}\n")
+            first = _line(child.stderr)
+        assert first.startswith("kavelin-score: note: the live page: http://")
+        port = int(first.rsplit(":", 1)[1].strip(" /\n"))
+        opened = urllib.request.urlopen(f"http://127.0.0.1:{port}/")
+        assert opened.url == f"http://127.0.0.1:{port}/login?next=%2F"
+    finally:
+        child.send_signal(signal.SIGTERM)
+        child.communicate(timeout=WAIT)

@@ -19,6 +19,8 @@ from ..outputs import FORMATS
 from ..reading import ReadOptions
 from ..render import words
 from ..errors import KavelinError
+from ..live.board import Window, parse_window
+from ..live.server import parse_address
 from ..monitoring import parse_persist
 from ..scoring import CHUNK_ROWS, Scorer, Tally, score_file
 from . import common
@@ -68,6 +70,18 @@ def build_parser() -> common.Parser:
                    help="score rows as they arrive: from standard input ('-') until it ends, or "
                         "from a file as it grows (like tail -f) until Ctrl-C or SIGTERM; each "
                         "score line is written at once")
+    p.add_argument("--serve", metavar="[HOST:]PORT",
+                   help="with --follow: serve a live page of the record at http://HOST:PORT/ "
+                        "(default host 127.0.0.1, this machine only; any other host needs "
+                        "--serve-token-file): the state now, the trends of Q and T² against "
+                        "their limits, the episodes and their leading variables")
+    p.add_argument("--serve-token-file", metavar="FILE",
+                   help="the token the live page asks its viewers for (the file's first line); "
+                        "needed to serve on any address but this machine's own")
+    p.add_argument("--window", metavar="SPAN",
+                   help="how far back the live page's trends reach: a span of time (8h, 30min, "
+                        "90s, 2d) or a number of samples (default 8h with time stamps in the "
+                        "index column, else 2000 samples)")
     p.add_argument("--persist", type=_persist, metavar="K/N",
                    help="an alarm only when at least K of the last N samples are beyond a "
                         "limit (default: the model's rule, given to kavelin-train; 1/1 for a "
@@ -118,6 +132,9 @@ class Options:
     force: bool = False          # replace read-only outputs
     episodes: str | None = None
     episode_gap: int = EPISODE_GAP
+    serve: tuple[str, int] | None = None     # the live page's host and port
+    serve_token_file: str | None = None
+    window: Window | None = None
 
 
 def options(argv: Sequence[str] | None) -> Options:
@@ -132,6 +149,18 @@ def options(argv: Sequence[str] | None) -> Options:
     if args.follow and outputs.scores_format(args.out, args.format) != "csv":
         raise UsageError("--follow writes its scores as CSV, a line per row: leave out "
                          "--format parquet (or a .parquet name)")
+    serve = window = None
+    if args.serve is not None or args.serve_token_file is not None or args.window is not None:
+        if not args.follow:
+            raise UsageError("--serve shows a record as it is followed: give --follow with it")
+        if args.serve is None:
+            raise UsageError(f"--{'serve-token-file' if args.serve_token_file else 'window'} "
+                             "is for the live page: give --serve [HOST:]PORT with it")
+        try:
+            serve = parse_address(args.serve)
+            window = parse_window(args.window) if args.window is not None else None
+        except KavelinError as exc:
+            raise UsageError(exc.text("option")) from None
     return Options(model=args.model, data=args.data, out=out,
                    fmt=outputs.scores_format(args.out, args.format),
                    alarms_only=args.alarms_only, index_column=args.index_column,
@@ -139,7 +168,8 @@ def options(argv: Sequence[str] | None) -> Options:
                    contributions=args.contributions, sample=args.sample, report=args.report,
                    reading=reading, persist=args.persist, follow=args.follow,
                    force=args.force, episodes=args.episodes,
-                   episode_gap=args.episode_gap)
+                   episode_gap=args.episode_gap, serve=serve,
+                   serve_token_file=args.serve_token_file, window=window)
 
 
 def run(opts: Options) -> int:
@@ -246,6 +276,8 @@ def _follow(scorer: Scorer, opts: Options,
     stream = scorer.stream()
     tally: Tally | None = None
     status = 0
+    # Bound before a row is read, so that a port in use stops the command first.
+    page = _Page(scorer, opts) if opts.serve is not None else None
     previous = signal.signal(signal.SIGTERM, terminate)
     opened: Any = (outputs.open_output(opts.out) if opts.out else contextlib.nullcontext())
     try:
@@ -264,6 +296,10 @@ def _follow(scorer: Scorer, opts: Options,
                     if handle is not None:
                         shown = scores[scores["alarm"].to_numpy()] if opts.alarms_only else scores
                         header = flush_rows(handle, shown, header)
+                    if page is not None:
+                        page.board.publish_frame(batch, scores)
+                if page is not None:
+                    page.hold()
             except _Terminated:
                 pass
             except KeyboardInterrupt:
@@ -271,11 +307,46 @@ def _follow(scorer: Scorer, opts: Options,
                 status = common.EXIT_INTERRUPTED
     finally:
         signal.signal(signal.SIGTERM, previous)
+        if page is not None:
+            page.server.stop()
     if tally is None:
         tally = tally_for(scorer, series=bool(opts.plot or opts.report),
                           episode_gap=opts.episode_gap)
     tally.finish()
     return name, tally, status
+
+
+class _Page:
+    """The live page of a followed record: its board and its server, up."""
+
+    def __init__(self, scorer: Scorer, opts: Options) -> None:
+        from ..live import Board, PageServer, read_token
+        from ..timestamps import StampOptions
+
+        assert opts.serve is not None
+        host, port = opts.serve
+        token = (read_token(opts.serve_token_file, WARN) if opts.serve_token_file is not None
+                 else None)
+        self.board = Board(scorer.model, index_column=opts.index_column, window=opts.window,
+                           stamp_options=StampOptions(opts.reading.date_format,
+                                                      opts.reading.dayfirst),
+                           episode_gap=opts.episode_gap)
+        name = "standard input" if opts.data == "-" else os.path.basename(opts.data)
+        self.server = PageServer(self.board, host, port, token=token, warn=WARN,
+                                 title=f"{name} against {os.path.basename(opts.model)}")
+        self.server.start()
+        NOTE(f"the live page: {self.server.url}")
+
+    def hold(self) -> None:
+        """The input has ended: keep the page up with the final state until
+        SIGTERM or Ctrl-C."""
+        import signal
+
+        self.board.finish()
+        NOTE(f"the input has ended; the live page {self.server.url} shows the final state "
+             "until Ctrl-C or SIGTERM")
+        while True:
+            signal.pause()
 
 
 def main(argv: Sequence[str] | None = None) -> int:

@@ -9,7 +9,7 @@
 """
 
 from .board import Board, State, View, Window, parse_window
-from .server import PageServer, ServeError, is_local, parse_address
+from .server import PageServer, ServeError, is_local, parse_address, read_token
 
 __all__ = ["Board", "PageServer", "ServeError", "State", "View", "Window", "is_local",
-           "parse_address", "parse_window"]
+           "parse_address", "parse_window", "read_token"]

@@ -33,7 +33,7 @@ import threading
 from collections.abc import Callable
 from typing import Any
 
-from ..errors import DependencyError, KavelinError, ParameterError, setting
+from ..errors import DependencyError, KavelinError, ParameterError, ReadError, setting
 from ..notices import Sink
 from .board import Board
 
@@ -72,6 +72,35 @@ def is_local(host: str) -> bool:
         return ipaddress.ip_address(host).is_loopback
     except ValueError:
         return False
+
+
+def read_token(path: str, warn: Sink) -> str:
+    """The token in the first line of the file at path; a file that others
+    than its owner may read (or write) is warned of."""
+    import os
+    import stat
+
+    try:
+        with open(path, encoding="utf-8") as handle:
+            mode = os.fstat(handle.fileno()).st_mode
+            if not stat.S_ISREG(mode):
+                raise ReadError(f"cannot read the token file {path}: it is not a regular file")
+            first = handle.readline(4096).strip()
+    except FileNotFoundError:
+        raise ReadError(f"cannot read the token file {path}: no such file") from None
+    except UnicodeDecodeError:
+        raise ReadError(f"cannot read the token file {path}: it is not text") from None
+    except IsADirectoryError:
+        raise ReadError(f"cannot read the token file {path}: it is a folder") from None
+    except OSError as exc:
+        raise ReadError(f"cannot read the token file {path}: {exc.strerror or exc}") from None
+    if not first:
+        raise ReadError(f"the token file {path} holds no token on its first line")
+    if mode & 0o077:
+        warn(f"the token file {path} can be read by others than its owner (mode "
+             f"{stat.S_IMODE(mode):o}): anyone who can read it can open the page; "
+             f"chmod 600 {path}")
+    return first
 
 
 def _bokeh() -> None:
@@ -277,4 +306,4 @@ def _token_auth(token: str) -> Any:
     return Tokens()
 
 
-__all__ = ["PageServer", "ServeError", "is_local", "parse_address"]
+__all__ = ["PageServer", "ServeError", "is_local", "parse_address", "read_token"]
