@@ -74,9 +74,9 @@ def main(argv=None):
     monitor.fit(train)
     mon = monitor.model_.monitoring
     n_cal = int(mon.calibration["rows"])
-    fitted = monitor.score(train)
+    fitted = monitor.score_table(train)
     on_train, on_cal = fitted.iloc[:-n_cal], fitted.iloc[-n_cal:]
-    scores = monitor.score(scored)
+    scores = monitor.score_table(scored)
     event = (scored.index >= EVENT[0]) & (scored.index <= EVENT[1])
     figures = {
         "columns": len(train.columns),

@@ -16,9 +16,12 @@ def main(path: str = "wine-monitor.json") -> int:
     normal: pd.DataFrame = load_wine(as_frame=True).data
     monitor = AutoencoderMonitor(hidden=(6, 3), epochs=300, seed=0).fit(normal)
     changed = normal.assign(ash=normal["ash"] + 3 * normal["ash"].std())
-    scores = monitor.score(changed)
+    scores = monitor.score_table(changed)
     print(f"{int(scores['alarm'].sum())} of {len(scores)} changed samples in alarm "
           f"(Q limit {monitor.threshold_:.4g})")
+    # scikit-learn's score, one number (larger: the rows are reconstructed better)
+    print(f"score {monitor.score(normal, None):.4g} on the normal samples, "
+          f"{monitor.score(changed, None):.4g} on the changed ones")
     monitor.save(path)
     print(f"wrote {path}; AutoencoderMonitor.load({path!r}) reads it back")
     return 0

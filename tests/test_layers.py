@@ -34,9 +34,9 @@ def test_includes_run_one_way():
 PACKAGE = pathlib.Path(__file__).resolve().parent.parent / "python" / "kavelin_monitor"
 PYTHON_LAYERS = [
     {"errors", "_version"},
-    {"notices", "network", "progress", "hints"},
+    {"notices", "network", "progress", "hints", "protocol"},
     {"reading", "timestamps", "stats", "dynamics", "outputs", "checks", "frozen",
-     "contributors"},
+     "contributors", "inputs"},
     {"diagnosis", "monitoring"},
     {"columns", "modelfile", "following", "episodes", "missing", "windows"},
     {"training", "scoring"},

@@ -3,7 +3,7 @@
     from kavelin_monitor import AutoencoderMonitor
 
     monitor = AutoencoderMonitor(hidden=(6, 3)).fit(frame)   # trains (needs torch)
-    scores = monitor.score(new_frame)                        # NumPy only
+    scores = monitor.score_table(new_frame)                  # NumPy and pandas only
     monitor.save("model.json")
     monitor = AutoencoderMonitor.load("model.json")
 
@@ -17,11 +17,11 @@ from __future__ import annotations
 import importlib
 from typing import TYPE_CHECKING, Any
 
-from ._version import __version__
 from .errors import (DataError, DependencyError, KavelinError, ModelFileError, ParameterError,
                      ReadError, TrainingError, WriteError)
 
 if TYPE_CHECKING:
+    from ._version import __version__
     from .estimator import AutoencoderMonitor
     from .modelfile import ModelFile
     from .notices import KavelinWarning
@@ -46,6 +46,13 @@ __all__ = [
 
 
 def __getattr__(name: str) -> Any:
+    if name == "__version__":
+        # Looked up when asked for: reading the installed distribution's
+        # metadata takes longer than importing the rest of the package.
+        from ._version import __version__
+
+        globals()[name] = __version__
+        return __version__
     if name in _LAZY:
         value = getattr(importlib.import_module(f".{_LAZY[name]}", __name__), name)
         globals()[name] = value
@@ -54,4 +61,4 @@ def __getattr__(name: str) -> Any:
 
 
 def __dir__() -> list[str]:
-    return sorted(set(globals()) | set(_LAZY))
+    return sorted(set(globals()) | set(_LAZY) | {"__version__"})

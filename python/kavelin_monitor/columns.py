@@ -31,10 +31,20 @@ ID_LIKE = re.compile(r"(?i)^(?:id|idx|index|no|nr|number|row|sample|step|"
                      r"|[_ .-](?:id|idx|index|no|nr|time|timestamp|date)$")
 
 
+# What pandas infers of a column of Python objects that are all numbers.
+_NUMBER_OBJECTS = frozenset(("floating", "integer", "mixed-integer-float", "decimal"))
+
+
 def is_numeric(series: pd.Series) -> bool:
+    """A column of numbers: of a number type (not bool, not complex), or of
+    Python objects that are all numbers (as a frame built from lists of
+    floats and None holds them); text is not, even when it reads as one."""
     from pandas.api import types
 
-    return bool(types.is_numeric_dtype(series) and not types.is_bool_dtype(series))
+    if types.is_object_dtype(series):
+        return types.infer_dtype(series, skipna=True) in _NUMBER_OBJECTS
+    return bool(types.is_numeric_dtype(series) and not types.is_bool_dtype(series)
+                and not types.is_complex_dtype(series))
 
 
 def mostly_numbers(series: pd.Series, na_values: Sequence[str] = ()) -> bool:

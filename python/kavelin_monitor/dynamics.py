@@ -38,7 +38,6 @@ from typing import Literal
 
 import numpy as np
 import numpy.typing as npt
-from scipy import stats
 
 FloatArray = npt.NDArray[np.float64]
 BoolArray = npt.NDArray[np.bool_]
@@ -296,6 +295,8 @@ def fit_segments_ewma_limit(segments: Sequence[npt.ArrayLike], lam: float, confi
     if method != "iid":
         z_var += var * tau / n  # the calibration mean is itself uncertain
     g, h = z_var / (2.0 * mean), 2.0 * mean * mean / z_var
+    from scipy import stats  # here, not at the top: importing it takes longer than the rest
+
     limit = float(g * stats.chi2.ppf(confidence, h))
     return EwmaLimit(lam, mean, z_var, limit, float(confidence), method, n, tau)
 
@@ -338,4 +339,6 @@ def persistence_rate(p: float, k: int, n: int) -> float:
     k, n = _k_of_n(k, n)
     if not 0.0 <= p <= 1.0:
         raise ValueError(f"the per-sample rate must be from 0 to 1, not {p!r}")
+    from scipy import stats
+
     return float(stats.binom.sf(k - 1, n, p))

@@ -4,7 +4,8 @@ manner of scikit-learn's estimators (parameters stored by ``__init__``,
 ``fit`` returning self, what was learnt in attributes ending in ``_``).
 
     monitor = AutoencoderMonitor(hidden=(6, 3), seed=0).fit(frame)
-    scores = monitor.score(new_frame)           # one row per sample
+    scores = monitor.score_table(new_frame)     # one row per sample
+    monitor.score(new_frame, None)              # one number: scikit-learn's score
     monitor.predict(new_frame)                  # 1 where a sample is in alarm
     monitor.save("model.json")
     monitor = AutoencoderMonitor.load("model.json")
@@ -18,25 +19,26 @@ seed, calibration split) and :meth:`AutoencoderMonitor.fit_plan`.
 from __future__ import annotations
 
 import os
+import warnings
 from collections.abc import Sequence
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, TextIO
+from typing import TYPE_CHECKING, Any, TextIO, overload
 
 import numpy as np
 import numpy.typing as npt
-from sklearn.base import BaseEstimator
 
-from . import checks, columns as columns_, dynamics, frozen, stats, training
+from . import checks, columns as columns_, dynamics, frozen, inputs, stats, training
 from . import missing as missing_
 from .errors import DataError, KavelinError, ModelFileError, ParameterError, TrainingError, setting
 from .diagnosis import runs_of
 from .modelfile import (ModelFile, finite, lag_pattern, library_versions, non_finite_places,
                         plain)
-from .monitoring import (NO_PERSISTENCE, THRESHOLD, Segment, SelfCheck, check_confidence,
-                         check_ewma, check_persist, fit_limits)
+from .monitoring import (NO_PERSISTENCE, THRESHOLD, AlarmState, Segment, SelfCheck,
+                         check_confidence, check_ewma, check_persist, fit_limits)
 from .monitoring import calibrating
 from .network import Matrix
 from .notices import Sink, log_note, progress_line, python_warning
+from .protocol import Parameters
 from .reading import na_texts
 from .timestamps import shown
 from .windows import Window, select_rows
@@ -52,7 +54,7 @@ DEFAULT_HIDDEN = (6, 3)
 AUTO_VARIANCE = 0.95
 DEFAULT_EPOCHS = 800
 DEFAULT_BATCH_SIZE = 64
-DATA = "the data"  # how messages name a table given in memory
+DATA = inputs.DATA  # how messages name a table given in memory
 
 
 class StrictRefusal(KavelinError):
@@ -79,6 +81,7 @@ class Selection:
     # Left out as missing on most rows, with the share of rows they miss.
     mostly_missing: dict[str, float] = field(default_factory=dict)
     na_values: tuple[str, ...] = ()  # the texts read as missing
+    by_position: bool = False    # an array's columns, or a frame's whose labels are not text
 
 
 def select(X: Any, columns: Sequence[str] | None = None, index_column: str | None = None, *,
@@ -88,20 +91,31 @@ def select(X: Any, columns: Sequence[str] | None = None, index_column: str | Non
     """The columns to train on: those named, or every numeric column but the
     index column, those excluded, those that look like an index and (unless
     keep_constant) those constant over the rows of X. X is a pandas frame or
-    a 2-D array (whose columns are called c0, c1, ...). Named columns are
-    kept even when constant (the training warns about them). Empty cells and
-    cells holding one of na_values are missing (NaN in the matrix); a
-    column missing on most rows is left out (named ones too)."""
-    frame = as_frame(X)
+    anything NumPy makes a 2-D array of (whose columns are called c0, c1,
+    ...); the columns of an array, or of a frame whose labels are not all
+    text, are known by position only, and are all used but those excluded:
+    none is left out as constant, as an index or as missing on most rows.
+    Named columns are kept even when constant (the training warns about
+    them). Empty cells and cells holding one of na_values are missing (NaN
+    in the matrix); a column missing on most rows is left out (named ones
+    too)."""
+    frame, positional = as_table(X, source)
+    if positional and columns is None:
+        columns = [c for c in frame.columns if c != index_column and c not in exclude]
     na_values = na_texts(na_values)
     names, how = columns_.select_columns(frame, columns, index_column, source, decimal,
                                          exclude=exclude, note=note, na_values=na_values)
+    if positional:
+        how = "the numeric"
     matrix, seen = columns_.column_cells(frame, names, source, decimal, na_values)
+    if not matrix.shape[0]:
+        raise DataError(f"{source} has no rows: nothing to train on")
     unseen = [t for t in na_values if not seen[t]]
     if unseen:
         note(f"{source}: {setting('na-values')} names {_texts(unseen)}, which no cell of the "
              f"columns used holds")
-    sparse = missing_.mostly_missing(matrix, names)
+    # An array's columns are its positions: none is left out.
+    sparse = {} if positional else missing_.mostly_missing(matrix, names)
     if sparse:
         if len(sparse) == len(names):
             raise DataError(f"every column of {source} is missing on most of its "
@@ -125,7 +139,8 @@ def select(X: Any, columns: Sequence[str] | None = None, index_column: str | Non
         names = [names[i] for i in kept]
     skipped = [str(c) for c in frame.columns if str(c) not in names and str(c) not in constant
                and str(c) not in sparse]
-    return Selection(matrix, names, how, skipped, source, constant, sparse, na_values)
+    return Selection(matrix, names, how, skipped, source, constant, sparse, na_values,
+                     by_position=positional)
 
 
 def _texts(texts: Sequence[str]) -> str:
@@ -136,17 +151,15 @@ def _shares(shares: dict[str, float]) -> str:
     return ", ".join(f"'{n}' ({share:.0%})" for n, share in shares.items())
 
 
-def as_frame(X: Any) -> pd.DataFrame:
-    import pandas as pd
+def as_frame(X: Any, source: str = DATA) -> pd.DataFrame:
+    """X as a frame whose column labels are text (see :mod:`inputs`)."""
+    return as_table(X, source)[0]
 
-    if isinstance(X, pd.DataFrame):
-        return X
-    array = np.asarray(X)
-    if array.ndim != 2:
-        raise ParameterError(f"X must be a table or a 2-D array, not an array of "
-                             f"{array.ndim} dimension{'s' if array.ndim != 1 else ''}",
-                             parameter="X")
-    return pd.DataFrame(array, columns=[f"c{i}" for i in range(array.shape[1])])
+
+def as_table(X: Any, source: str = DATA) -> tuple[pd.DataFrame, bool]:
+    """X as a frame whose column labels are text, and whether its columns
+    are known by position only (see :mod:`inputs`)."""
+    return inputs.table(X, source)
 
 
 @dataclass(frozen=True)
@@ -184,7 +197,28 @@ class Plan:
 
 # ---------------------------------------------------------------- the estimator
 
-class AutoencoderMonitor(BaseEstimator):  # type: ignore[misc]
+_NO_Y = object()  # score(X) called without y
+
+# scikit-learn's estimator checks the monitor does not meet, and why; the
+# suite runs the others (parametrize_with_checks takes this as its
+# expected_failed_checks: scikit-learn 1.6 moved the list out of the tags).
+SKLEARN_CHECKS_NOT_MET = {
+    "check_dtype_object": "an object column of numbers is taken as numbers, as the check "
+                          "wants; a cell that is no number (the check's dict) is refused "
+                          "with a DataError, a ValueError naming its column, not with "
+                          "NumPy's TypeError",
+    "check_fit2d_1sample": "one row is refused by the calibration split, naming the setting "
+                           "that trains on it all the same ('calibration=0.2: only 1 row: too "
+                           "few to hold out ... (calibration=0 calibrates on the training "
+                           "rows)'); the check looks for the words '1 sample'",
+    "check_estimators_nan_inf": "NaN is refused as a missing value, naming its column and "
+                                "row ('column 'c0' of the data has 1 missing value (the first "
+                                "in row 1)'), and infinity as an infinite value; the check "
+                                "looks for the word NaN",
+}
+
+
+class AutoencoderMonitor(Parameters):
     """An autoencoder monitor of process data.
 
     hidden: the encoder's widths after the input, down to the code layer;
@@ -208,16 +242,27 @@ class AutoencoderMonitor(BaseEstimator):  # type: ignore[misc]
     smoothing or persistence hold out the last rows for calibration, since
     the limits need rows contiguous in time.
 
-    After fit: model_ (the ModelFile), columns_, n_features_in_,
-    warnings_, seed_, restarts_ (None for one run), training_ (the loss
-    curve of the kept run), self_check_ (the rows in the model's alarm on
-    the training and the calibration rows: a monitoring.SelfCheck, or None
-    when the model has no limits).
+    After fit: model_ (the ModelFile), columns_ (the process variables),
+    n_features_in_ (their number), feature_names_in_ (their names, when X
+    named its columns: a frame whose labels are text), warnings_, seed_,
+    restarts_ (None for one run), training_ (the loss curve of the kept
+    run), self_check_ (the rows in the model's alarm on the training and the
+    calibration rows: a monitoring.SelfCheck, or None when the model has no
+    limits).
 
     decision_function gives each row's largest ratio of an alarm statistic
     to its limit (under persistence, the K-th largest over the last N
     rows), threshold_ is 1, and predict is 1 exactly where that ratio is
-    above it: where the alarm column of the scores is true."""
+    above it: where the alarm column of the scores is true.
+
+    X is a frame or anything NumPy makes a 2-D array of numbers
+    (:mod:`kavelin_monitor.inputs`): a frame with text labels is taken by
+    its column names, anything else by position (the columns_ in order).
+
+    It is scikit-learn's estimator by protocol (get_params, set_params,
+    tags; clone, Pipeline and the searches take it) but not a subclass of
+    sklearn.base.BaseEstimator, so that importing it imports no
+    scikit-learn (:mod:`kavelin_monitor.protocol`)."""
 
     def __init__(self, hidden: Sequence[int] | str = DEFAULT_HIDDEN, *,
                  epochs: int = DEFAULT_EPOCHS,
@@ -359,7 +404,11 @@ class AutoencoderMonitor(BaseEstimator):  # type: ignore[misc]
         self.training_ = run
         self.columns_ = list(plan.selection.columns)
         self.n_features_in_ = len(self.columns_)
-        self.feature_names_in_ = np.asarray(self.columns_, dtype=object)
+        if plan.selection.by_position:
+            # As scikit-learn has it: columns known by position have no names.
+            self.__dict__.pop("feature_names_in_", None)
+        else:
+            self.feature_names_in_ = np.asarray(self.columns_, dtype=object)
         self.warnings_ = list(warn.texts)
         self.seed_ = plan.seed
         self.restarts_ = model.restarts
@@ -404,23 +453,98 @@ class AutoencoderMonitor(BaseEstimator):  # type: ignore[misc]
 
         return Scorer(self._fitted(), index_column=index_column, threads=threads)
 
-    def score(self, X: Any, *, index_column: str | None = None, start: Any = None,
-              end: Any = None) -> pd.DataFrame:
-        """The per-sample scores of X, as kavelin-score writes them (for a
-        model of rows in time X is one record, in time order); start, end:
-        only the rows whose index column lies from start to end, as fit."""
-        window = Window(start, end)
-        if window.given:
-            X = select_rows(as_frame(X), window, index_column, DATA)
-        if not _is_frame(X):
-            # An array's columns are the model's, by position.
-            X = _positional(X, self._fitted())
-        return self.scorer(index_column).score(X)
+    def _by_position(self) -> bool:
+        """Whether a frame's columns are taken by position when it lacks the
+        model's names: the model was fitted on an array (columns c0, c1,
+        ...) or on a frame whose labels were not text."""
+        return (getattr(self, "feature_names_in_", None) is None
+                or self.columns_ == inputs.names_by_position(len(self.columns_)))
 
-    def _decide(self, X: Any) -> tuple[pd.DataFrame, npt.NDArray[np.float64]]:
-        if not _is_frame(X):
-            X = _positional(X, self._fitted())
-        return self.scorer().decide(X)
+    def _frame(self, X: Any, index_column: str | None = None) -> pd.DataFrame:
+        self._fitted()
+        return inputs.model_frame(X, self.columns_, by_position=self._by_position(),
+                                  estimator=type(self).__name__, index_column=index_column)
+
+    def _window(self, X: Any, index_column: str | None, start: Any, end: Any) -> Any:
+        window = Window(start, end)
+        return select_rows(as_frame(X), window, index_column, DATA) if window.given else X
+
+    def score_table(self, X: Any, *, index_column: str | None = None, start: Any = None,
+                    end: Any = None) -> pd.DataFrame:
+        """The per-sample scores of X, as kavelin-score writes them (for a
+        model of rows in time X is one record, in time order). X is a frame
+        holding the model's columns by name, or rows of them by position
+        (see :mod:`kavelin_monitor.inputs`); start, end: only the rows whose
+        index column lies from start to end, as fit."""
+        X = self._window(X, index_column, start, end)
+        return self.scorer(index_column).score(self._frame(X, index_column))
+
+    @overload
+    def score(self, X: Any, *, index_column: str | None = None, start: Any = None,
+              end: Any = None) -> pd.DataFrame: ...
+
+    @overload
+    def score(self, X: Any, y: object, *, index_column: str | None = None, start: Any = None,
+              end: Any = None) -> float: ...
+
+    def score(self, X: Any, y: object = _NO_Y, *, index_column: str | None = None,
+              start: Any = None, end: Any = None) -> pd.DataFrame | float:
+        """How well the model reconstructs the rows of X, as scikit-learn's
+        score(X, y) has it: one number, larger for a better model (y is
+        ignored): the negative mean over the rows of the squared
+        reconstruction error on the scaler's 0-1 scale, the sum over the
+        columns of the squared normalised residuals (the restarts are chosen
+        by the same error). It is not the mean of score_samples: Q and T²
+        are measured against each model's own calibration spread and limits,
+        so they do not compare two models.
+
+        score(X) without y returns the per-sample table of score_table(X),
+        as it did before, with a FutureWarning: it will return the number in
+        the next release."""
+        if y is _NO_Y:
+            warnings.warn("AutoencoderMonitor.score(X) returns the per-sample table for one "
+                          "more release; call score_table(X) for it. score(X, y=None) is "
+                          "scikit-learn's score, one number, which score(X) gives from the "
+                          "next release", FutureWarning, stacklevel=2)
+            return self.score_table(X, index_column=index_column, start=start, end=end)
+        model = self._fitted()
+        matrix = self._matrix(self._window(X, index_column, start, end), index_column)
+        rows = dynamics.lagged(matrix, model.lags) if model.lags else matrix
+        if not len(rows):
+            raise DataError(f"{DATA} has {len(matrix)} rows: none to score"
+                            + (f" after the {model.lags} that warm up the lags"
+                               if model.lags else ""))
+        normalised = model.network.residuals(rows).normalised
+        return -float(np.mean(np.sum(normalised ** 2, axis=1)))
+
+    def _matrix(self, X: Any, index_column: str | None = None) -> Matrix:
+        """X's rows as the model's columns, every number finite."""
+        matrix = inputs.numbers(X, self.columns_, estimator=type(self).__name__)
+        if matrix is not None and np.isfinite(matrix).all():
+            return matrix
+        frame = self._frame(X, index_column)
+        return columns_.column_matrix(frame, self.columns_, DATA)
+
+    def _decide(self, X: Any) -> tuple[npt.NDArray[np.bool_], npt.NDArray[np.float64]]:
+        """The alarm and the decision value of each row of X, a record as
+        Scorer.decide takes it. Rows of numbers (an array, a frame of number
+        columns) go through the network and the alarm as a matrix, no frame
+        built; anything else, or a number that is no finite one, goes
+        through the scorer, which names what is wrong."""
+        model = self._fitted()
+        matrix = inputs.numbers(X, self.columns_, estimator=type(self).__name__)
+        if matrix is None or not np.isfinite(matrix).all():
+            scores, decision = self.scorer().decide(self._frame(X))
+            return scores["alarm"].to_numpy(dtype=bool), np.asarray(decision, dtype=np.float64)
+        rows, warm = dynamics.Lagger(model.lags).advance(matrix)
+        res = model.network.residuals(rows)
+        data, decision = AlarmState(model.monitoring, model.spe).advance(
+            model.columns or self.columns_, res.normalised, res.code)
+        alarm = np.asarray(data["alarm"], dtype=bool)
+        if warm:  # the first rows of a record with lags warm up: no statistics, no alarm
+            alarm = np.concatenate([np.zeros(warm, dtype=bool), alarm])
+            decision = np.concatenate([np.full(warm, np.nan), decision])
+        return alarm, np.asarray(decision, dtype=np.float64)
 
     def decision_function(self, X: Any) -> npt.NDArray[np.float64]:
         """Per sample, how far it is into alarm (larger: more abnormal): the
@@ -439,7 +563,7 @@ class AutoencoderMonitor(BaseEstimator):  # type: ignore[misc]
     def predict(self, X: Any) -> npt.NDArray[np.int64]:
         """1 for a sample in alarm, 0 for one that is not: the alarm column
         of the scores."""
-        out: npt.NDArray[np.int64] = self.score(X)["alarm"].to_numpy().astype(np.int64)
+        out: npt.NDArray[np.int64] = self._decide(X)[0].astype(np.int64)
         return out
 
     @property
@@ -497,21 +621,11 @@ class AutoencoderMonitor(BaseEstimator):  # type: ignore[misc]
     def __sklearn_is_fitted__(self) -> bool:
         return getattr(self, "model_", None) is not None
 
-
-def _is_frame(X: Any) -> bool:
-    import pandas as pd
-
-    return isinstance(X, pd.DataFrame)
-
-
-def _positional(X: Any, model: ModelFile) -> pd.DataFrame:
-    import pandas as pd
-
-    array = np.asarray(X)
-    if array.ndim != 2 or array.shape[1] != model.width:
-        raise ParameterError(f"the model takes rows of {model.width} columns, not an array of "
-                             f"shape {array.shape}", parameter="X")
-    return pd.DataFrame(array, columns=list(model.columns or []))
+    def __sklearn_tags__(self) -> Any:
+        tags = super().__sklearn_tags__()
+        # A drawn seed trains another network each time.
+        tags.non_deterministic = self.seed is None
+        return tags
 
 
 def _self_check(model: ModelFile) -> SelfCheck | None:

@@ -420,7 +420,8 @@ def need_pyarrow() -> None:
         import pyarrow.csv  # noqa: F401
         import pyarrow.parquet  # noqa: F401
     except ImportError as exc:
-        raise DependencyError(f"writing scores needs pyarrow (pip install 'kavelin[cli]'): "
+        raise DependencyError(f"writing scores needs pyarrow, which kavelin installs with it "
+                              f"(pip install pyarrow): "
                               f"{exc}") from None
 
 

@@ -57,6 +57,7 @@ class StampReader:
     last: Any = None
     backwards: int = 0                  # stamps not later than the one before
     first_backwards: tuple[int, str, str] | None = None  # (row, stamp, the one before)
+    zone: tuple[str, int, str] | None = None  # the stamps' zone, its first row and stamp
 
     def read(self, values: Any, start: int = 0) -> Any:
         """The stamps of values (rows start, start + 1, ...) as datetime64,
@@ -72,7 +73,10 @@ class StampReader:
             parsed = pd.to_datetime(series)
         else:
             text = series.astype(str).str.strip()
-            parsed = pd.to_datetime(text, format=self.layout, errors="coerce")
+            try:
+                parsed = pd.to_datetime(text, format=self.layout, errors="coerce")
+            except ValueError:  # stamps of more than one offset from UTC
+                raise self._mixed_zones(text, start) from None
             bad = parsed.isna() & series.notna().to_numpy()
             if bad.any():
                 i = int(np.flatnonzero(bad.to_numpy())[0])
@@ -81,9 +85,45 @@ class StampReader:
                        f"first stamp was; give {setting('date-format')}")
                 raise DataError(f"row {start + i} of {self.source} holds '{series.iloc[i]}' in "
                                 f"column '{self.column}', not a time stamp {how}")
+        present = parsed.dropna()
+        if len(present):
+            zone = str(getattr(parsed.dt, "tz", None))
+            if self.zone is None:
+                self.zone = (zone, start + int(np.argmax(parsed.notna().to_numpy())),
+                             str(present.iloc[0]))
+            elif zone != self.zone[0]:
+                # Each chunk reads in one zone or not at all: its first stamp is the first
+                # of another zone.
+                i = int(np.argmax(parsed.notna().to_numpy()))
+                raise self._zones(start + i, str(present.iloc[0]), *self.zone[1:])
         out = parsed.to_numpy()
         self._follow(out, start)
         return out
+
+    def _mixed_zones(self, text: Any, start: int) -> DataError:
+        """The refusal of stamps of more than one offset from UTC, naming the
+        first row whose offset is not the first stamp's."""
+        import datetime
+
+        import pandas as pd
+
+        def offset(stamp: str) -> Any:
+            try:
+                return datetime.datetime.strptime(stamp, self.layout or "").utcoffset()
+            except ValueError:
+                return pd.Timestamp(stamp).utcoffset()
+
+        # The first stamp of the column sets the zone; the first row of another is named.
+        first = ((self.zone[1], self.zone[2], pd.Timestamp(self.zone[2]).utcoffset())
+                 if self.zone is not None else (start, str(text.iloc[0]), offset(text.iloc[0])))
+        row, stamp = next(((start + i, t) for i, t in enumerate(text)
+                           if offset(t) != first[2]), (start, str(text.iloc[0])))
+        return self._zones(row, stamp, first[0], first[1])
+
+    def _zones(self, row: int, stamp: str, first_row: int, first: str) -> DataError:
+        return DataError(f"column '{self.column}' of {self.source} mixes time zones: row {row} "
+                         f"holds '{stamp}', row {first_row} '{first}'; give every stamp in one "
+                         "zone (such as UTC)")
 
     def _decide(self, series: Any) -> bool:
         from pandas.tseries.api import guess_datetime_format

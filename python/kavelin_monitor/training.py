@@ -9,7 +9,6 @@ from __future__ import annotations
 import contextlib
 import gc
 import math
-import secrets
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
 from typing import Any, TextIO
@@ -24,6 +23,8 @@ from .progress import LineStream, Progress
 
 def draw_seed() -> int:
     """A fresh seed for a run given none, small enough to type back."""
+    import secrets
+
     return secrets.randbelow(2 ** 32)
 
 

@@ -96,7 +96,7 @@ def test_a_new_record_carries_nothing_over_inside_a_chunk_or_at_its_edge(persist
 def test_a_value_past_the_network_alarms_its_rows_and_leaves_the_smoothing_finite(smoothed):
     frame = record(rows=60, seed=5)
     frame.loc[30, "b"] = 1e308          # rows 30 and 31 (its lag) are past the network
-    scores = smoothed.score(frame)
+    scores = smoothed.score_table(frame)
     q, q_ewma = scores["q"].to_numpy(), scores["q_ewma"].to_numpy()
     assert np.isinf(q_ewma[30:32]).all() and scores["alarm"].iloc[30:32].all()
     # Every later row smoothed as if those rows had not come.
@@ -115,7 +115,7 @@ def test_a_value_past_the_network_alarms_its_rows_and_leaves_the_smoothing_finit
 def test_predict_is_the_alarm_and_decision_function_is_above_1_exactly_there(request, which):
     monitor = request.getfixturevalue(which)
     frame = _shifted()
-    scores = monitor.score(frame)
+    scores = monitor.score_table(frame)
     predicted = monitor.predict(frame)
     alarm = scores["alarm"].to_numpy()
     np.testing.assert_array_equal(predicted, alarm.astype(int))
@@ -157,7 +157,7 @@ def test_a_decision_at_the_limit_is_no_alarm_and_just_past_it_is_one(side, alarm
 # ---------------------------------------------------------------- the self-check
 
 def _rows_in_alarm(monitor, frame, lags=1):
-    scores = monitor.score(frame)
+    scores = monitor.score_table(frame)
     return int(scores["alarm"].to_numpy()[lags:].sum())
 
 
@@ -172,7 +172,7 @@ def test_the_self_check_counts_the_alarm_the_model_raises(request, which):
     head, tail = frame.iloc[:1 + n_train], frame.iloc[n_train:]
     assert check.training_alarms == _rows_in_alarm(monitor, head)
     assert check.calibration_alarms == _rows_in_alarm(monitor, tail)
-    raw = monitor.score(head)
+    raw = monitor.score_table(head)
     raw_count = int((raw["q_out"] | raw["t2_out"]).to_numpy()[1:].sum())
     assert check.training_alarms != raw_count          # the smoothed alarm, not the raw one
     if which == "persistent":

@@ -66,7 +66,7 @@ def test_lagged_rows_equal_hand_built_ones_in_chunks_and_row_by_row(in_time):
 
 def test_smoothed_statistics_are_the_recursion_carried_across_chunks(in_time):
     frame = record(rows=30, seed=5)
-    scores = in_time.score(frame)
+    scores = in_time.score_table(frame)
     smoothing = in_time.model_.monitoring.smoothing
     for name, fit in (("q", smoothing.q), ("t2", smoothing.t2)):
         raw = scores[name].to_numpy()[1:]
@@ -83,7 +83,7 @@ def test_raw_smoothed_and_persistent_alarms_each_take_both_values(in_time):
     frame = record(rows=120, seed=6)
     frame.loc[60:62, "b"] += 12.0      # a short burst: raw flags, smoothed later
     frame.loc[90:, "c"] += 3.0         # a lasting shift
-    plain = in_time.score(frame)
+    plain = in_time.score_table(frame)
     held = Scorer(in_time.model_, persist=(3, 4)).score(frame)
     for column in ("q_out", "q_ewma_out", "alarm"):
         assert set(plain[column]) == {True, False}, column
@@ -120,7 +120,7 @@ def test_a_model_is_written_at_the_lowest_version_that_holds_it(tmp_path):
     assert static.model_.to_document()["format_version"] == SCALED_Q_VERSION
     static.model_.monitoring.q_scale = None
     assert static.model_.to_document()["format_version"] == STATIC_VERSION
-    assert "warmup" not in static.score(record(rows=5))
+    assert "warmup" not in static.score_table(record(rows=5))
 
 
 @pytest.fixture(scope="module")
@@ -183,7 +183,7 @@ def test_persistence_outside_k_of_n_is_refused(commands, capsys, given):
 def test_persistence_boundary_k_equals_n(in_time):
     frame = record(rows=40, seed=9)
     frame.loc[20:, "b"] += 10.0
-    base = in_time.score(frame)
+    base = in_time.score_table(frame)
     flags = (base["q_ewma_out"] | base["t2_ewma_out"]).to_numpy()
     held = Scorer(in_time.model_, persist=(2, 2)).score(frame)["alarm"].to_numpy()
     np.testing.assert_array_equal(held, flags & np.concatenate([[False], flags[:-1]]))

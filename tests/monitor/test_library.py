@@ -29,7 +29,7 @@ def fitted():
 
 def test_fits_scores_and_saves_without_a_file(fitted):
     assert fitted.columns_ == COLUMNS and fitted.n_features_in_ == 4 and fitted.seed_ == 3
-    scores = fitted.score(make_frame(rows=30, seed=2))
+    scores = fitted.score_table(make_frame(rows=30, seed=2))
     assert len(scores) == 30 and {"q", "q_out", "t2", "t2_out", "alarm"} <= set(scores)
     document = fitted.model_.to_document()
     again = ModelFile.from_document(document)
@@ -44,7 +44,7 @@ def test_scores_equal_the_command_s_on_the_same_model_and_data(fitted, tmp_path)
     frame.to_csv(data, index=False)
     assert score.main([str(model), str(data), "--out", str(out)]) == 0
     from_command = pd.read_csv(out, index_col="sample")
-    from_library = AutoencoderMonitor.load(model).score(pd.read_csv(data))
+    from_library = AutoencoderMonitor.load(model).score_table(pd.read_csv(data))
     pd.testing.assert_frame_equal(from_library, from_command, check_dtype=False,
                                   check_exact=False, rtol=1e-15, atol=0)
 
@@ -64,7 +64,7 @@ def test_training_in_python_equals_the_command(tmp_path):
 def test_decision_function_and_predict_agree_with_the_scores(fitted):
     frame = make_frame(rows=40, seed=9)
     frame.loc[20:, "flow"] += 5.0  # some rows in alarm, some not
-    scores = fitted.score(frame)
+    scores = fitted.score_table(frame)
     mon = fitted.model_.monitoring
     assert mon.alarm_flags == ("q_out", "t2_out")
     # The alarm is Q or T² beyond its limit: the decision is the larger of
@@ -88,7 +88,7 @@ def test_an_array_is_scored_by_position(fitted):
     frame = make_frame(rows=20, seed=4)
     np.testing.assert_array_equal(fitted.predict(frame[COLUMNS].to_numpy()),
                                   fitted.predict(frame))
-    with pytest.raises(ValueError, match="rows of 4 columns"):
+    with pytest.raises(ValueError, match="X has 5 features, but AutoencoderMonitor is expecting 4"):
         fitted.predict(np.zeros((3, 5)))
 
 
@@ -101,7 +101,7 @@ def test_clone_params_and_pickle(fitted):
     assert (copy.epochs, copy.hidden) == (7, (2,))
     back = pickle.loads(pickle.dumps(fitted))
     frame = make_frame(rows=10, seed=1)
-    pd.testing.assert_frame_equal(back.score(frame), fitted.score(frame))
+    pd.testing.assert_frame_equal(back.score_table(frame), fitted.score_table(frame))
     with pytest.raises(NotFittedError):
         AutoencoderMonitor().predict(frame)
 
@@ -157,7 +157,7 @@ def test_warnings_reach_a_python_user_as_warnings():
     assert {w.filename for w in seen} == {__file__}  # the user's own line
 
 
-def test_the_package_imports_neither_torch_nor_pandas_and_help_needs_no_torch():
+def test_the_package_and_the_estimator_import_no_heavy_library_and_help_needs_no_torch():
     code = ("import sys, kavelin_monitor, kavelin_monitor.cli.score as s\n"
             "assert 'torch' not in sys.modules, 'torch'\n"
             "print(kavelin_monitor.__version__)\n"
@@ -171,6 +171,14 @@ def test_the_package_imports_neither_torch_nor_pandas_and_help_needs_no_torch():
                                                  "assert 'pandas' not in sys.modules"],
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
+    # The estimator itself takes none of the heavy libraries along: each is
+    # imported by the step that needs it (benchmarks/library_cost.py times it).
+    done = subprocess.run([sys.executable, "-c",
+                           "import sys\nfrom kavelin_monitor import AutoencoderMonitor\n"
+                           "print(sorted({'sklearn', 'scipy', 'pandas', 'torch', 'pyarrow', "
+                           "'matplotlib'} & {m.split('.')[0] for m in sys.modules}))"],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0 and done.stdout.strip() == "[]", (done.stdout, done.stderr)
 
 
 @pytest.mark.parametrize("main, prog", [(train.main, "kavelin-train"),

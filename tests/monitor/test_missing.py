@@ -293,7 +293,7 @@ def test_a_window_of_numbers_and_of_a_frame_s_time_index_in_python():
         pd.date_range("2018-01-01", periods=80, freq="min"))
     monitor = AutoencoderMonitor(**PY_QUICK).fit(stamped, end="2018-01-01 00:19")
     assert monitor.model_.extra["window"]["rows"] == 20
-    scores = monitor.score(stamped, start="2018-01-01 01:00")
+    scores = monitor.score_table(stamped, start="2018-01-01 01:00")
     assert len(scores) == 20
     with pytest.raises(ParameterError, match="name it with index_column"):
         AutoencoderMonitor(**PY_QUICK).fit(frame, start=3)

@@ -101,3 +101,23 @@ def test_a_parquet_datetime_index_is_the_index_column_whole_and_in_chunks(tmp_pa
     written = pd.read_csv(scores)
     assert written["sample"].tolist() == list(range(len(TIMES)))
     assert pd.to_datetime(written["timestamp"]).tolist() == list(TIMES)
+
+
+UTC = TIMES.strftime("%Y-%m-%d %H:%M:%S+00:00")
+PLUS_ONE = TIMES.tz_localize("UTC").tz_convert("+01:00").strftime("%Y-%m-%d %H:%M:%S+01:00")
+
+
+@pytest.mark.parametrize("first_in_another, named", [
+    (slice(150, None), 150),   # within a chunk of 100: pandas refuses the chunk
+    (slice(100, None), 100),   # at a chunk's first row: each chunk reads in one zone
+    (slice(0, 1), 1),          # the first stamp alone in its zone: the next row is named
+])
+def test_stamps_of_more_than_one_time_zone_stop_with_the_first_row_of_another(first_in_another,
+                                                                              named):
+    values = np.asarray(UTC, dtype=object)
+    values[first_in_another] = PLUS_ONE[first_in_another]
+    with pytest.raises(DataError) as caught:
+        read(values, StampOptions(), chunk=100)
+    assert str(caught.value) == (
+        f"column 'stamp' of data.csv mixes time zones: row {named} holds '{values[named]}', "
+        f"row 0 '{values[0]}'; give every stamp in one zone (such as UTC)")

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import importlib
 import os
 import re
 import signal
@@ -17,7 +18,7 @@ from typing import NoReturn
 
 from .. import outputs
 from .._version import __version__
-from ..errors import KavelinError, WriteError, one_line
+from ..errors import DependencyError, KavelinError, WriteError, one_line
 from ..errors import render as render  # the commands' own use of it too
 from ..hints import closest
 from ..reading import ReadOptions
@@ -192,6 +193,17 @@ def _outcome(prog: str, body: Callable[[Sequence[str] | None], int],
             traceback.print_exc(file=sys.stderr)
         print(f"{prog}: error: {type(exc).__name__}: {one_line(exc)}", file=sys.stderr)
         return EXIT_ERROR
+
+
+def need(library: str, what: str, *, plural: bool = False) -> None:
+    """Refuse, before any work is done, options (what) whose library cannot
+    be imported (kavelin installs each with it; a broken or partial
+    environment may still lack one)."""
+    try:
+        importlib.import_module(library)
+    except ImportError as exc:
+        raise DependencyError(f"{what} need{'' if plural else 's'} {library}, which cannot be "
+                              f"imported ({one_line(exc)}); pip install {library}") from None
 
 
 def add_force_option(parser: argparse.ArgumentParser) -> None:

@@ -180,6 +180,10 @@ def run(opts: Options) -> int:
                           force=opts.force)
     if opts.out is not None:
         outputs.need_pyarrow()
+    drawn = [flag for flag, path in (("--plot", opts.plot), ("--contributions", opts.contributions),
+                                     ("--report", opts.report)) if path]
+    if drawn:
+        common.need("matplotlib", " and ".join(drawn), plural=len(drawn) > 1)
     scorer = Scorer.load(opts.model, index_column=opts.index_column, threads=opts.threads,
                          persist=opts.persist)
     status = 0

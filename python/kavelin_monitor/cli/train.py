@@ -339,6 +339,9 @@ def _plan_line(plan: Plan, opts: Options) -> str:
 def run(opts: Options) -> int:
     outputs.check_targets([("--out", opts.out), ("--plot", opts.plot)],
                           inputs=[("data file", opts.data)], force=opts.force)
+    if opts.plot:
+        common.need("matplotlib", f"--demo, which draws {DEMO_REPORT}," if opts.demo
+                    else "--plot")
     # With an output on standard output, everything said goes to stderr;
     # with --quiet only errors, warnings and the one result line are said.
     talk: TextIO = (io.StringIO() if opts.quiet

@@ -31,7 +31,7 @@ def _figure(width: float, height: float) -> Any:
     try:
         from matplotlib.figure import Figure
     except ImportError as exc:
-        raise DependencyError(f"drawing needs matplotlib (pip install 'kavelin[cli]'): "
+        raise DependencyError(f"drawing needs matplotlib (pip install matplotlib): "
                               f"{exc}") from None
     return Figure(figsize=(width, height), dpi=100)
 
