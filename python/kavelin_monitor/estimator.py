@@ -211,10 +211,10 @@ SKLEARN_CHECKS_NOT_MET = {
                            "that trains on it all the same ('calibration=0.2: only 1 row: too "
                            "few to hold out ... (calibration=0 calibrates on the training "
                            "rows)'); the check looks for the words '1 sample'",
-    "check_estimators_nan_inf": "NaN is refused as a missing value, naming its column and "
-                                "row ('column 'c0' of the data has 1 missing value (the first "
-                                "in row 1)'), and infinity as an infinite value; the check "
-                                "looks for the word NaN",
+    "check_estimators_nan_inf": "NaN is a missing value: fit drops or holds its rows, as "
+                                "the parameter missing says, and scoring refuses it naming "
+                                "its column and row; the check wants fit to refuse it. "
+                                "Infinity is refused by both, naming the column and row",
 }
 
 

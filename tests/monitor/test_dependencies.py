@@ -37,16 +37,30 @@ def _name(requirement):
     return re.match(r"[A-Za-z0-9_.-]+", requirement).group(0).lower().replace("_", "-")
 
 
+def _requires(distribution):
+    try:
+        return {_name(r) for r in importlib.metadata.requires(distribution) or []
+                if "extra ==" not in r}
+    except importlib.metadata.PackageNotFoundError:
+        return set()
+
+
 @pytest.mark.skipif(not PYPROJECT.is_file(), reason="no pyproject.toml beside the tests")
 def test_every_library_the_package_imports_is_a_declared_dependency():
-    declared = {_name(r) for r in tomllib.loads(PYPROJECT.read_text())["project"]["dependencies"]}
+    project = tomllib.loads(PYPROJECT.read_text())["project"]
+    declared = {_name(r) for r in project["dependencies"]}
+    # An option of its own may need an extra (and what that extra brings).
+    extras = {_name(r) for extra in project["optional-dependencies"].values() for r in extra}
+    extras |= {dep for name in extras for dep in _requires(name)}
     providers = importlib.metadata.packages_distributions()
     needed = {module: {d.lower() for d in providers.get(module, [module])}
               for module in _imported_libraries()}
     undeclared = {module: sorted(dists) for module, dists in needed.items()
-                  if not dists & declared}
+                  if not dists & (declared | extras)}
     assert not undeclared, undeclared
-    assert {"scipy", "pyarrow", "matplotlib"} <= {m for m in needed}
+    # What the library and the commands' every option use is no extra.
+    for module in ("scipy", "pyarrow", "matplotlib", "tqdm", "pandas", "sklearn"):
+        assert needed[module] & declared, module
 
 
 @pytest.fixture

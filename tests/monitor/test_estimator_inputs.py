@@ -120,16 +120,15 @@ FIT_REFUSED = [
      "the data has 0 feature(s) (shape=(3, 0)) while a minimum of 1 is required: no column "
      "to monitor"),
     ("no rows", np.zeros((0, 3)), "the data has no rows: nothing to train on"),
-    ("NaN", np.where(np.arange(40).reshape(10, 4) == 9, np.nan, 1.0) + np.arange(10)[:, None],
-     "column 'c1' of the data has 1 missing value (the first in row 3); drop or fill those "
-     "rows first"),
     ("infinity", np.where(np.arange(40).reshape(10, 4) == 9, -np.inf, 1.0)
      + np.arange(10)[:, None],
      "column 'c1' of the data holds an infinite value in row 3"),
     ("a cell that is no number", np.array([[1.0, {"a": 1}]] * 4, dtype=object),
      "non-numeric column 'c1' in the data"),
-    ("a cell of text among numbers", np.array([[1.0, "2.5"]] * 4, dtype=object),
-     "column 'c1' of the data holds numbers but row 1 holds '2.5'"),
+    ("a cell of text among numbers",
+     np.array([[1.0, 2.5], [2.0, "high"], [3.0, 1.5], [4.0, 0.5]], dtype=object),
+     "column 'c1' of the data holds numbers and text (1 cell: 'high', first in row 2); give "
+     "na_values=['high'] to read it as missing"),
 ]
 
 
@@ -162,7 +161,7 @@ def test_rows_of_another_width_by_position_are_refused_by_every_method(by_name, 
     (np.where(np.arange(100).reshape(25, 4) == 6, np.nan, ROWS),
      "column 'flow' of the data has 1 missing value (the first in row 2)"),
     (NEW.assign(flow=NEW["flow"].astype(object).where(NEW.index != 4, "high")),
-     "column 'flow' of the data holds numbers but row 5 holds 'high'"),
+     "column 'flow' of the data holds numbers and text (1 cell: 'high', first in row 5)"),
     (NEW.drop(columns="flow"), "the data lacks column 'flow' of the model"),
     (pd.concat([NEW, NEW["flow"]], axis=1), "the data has more than one column named 'flow'"),
 ])
