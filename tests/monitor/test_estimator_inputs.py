@@ -206,3 +206,21 @@ def test_a_column_transformer_that_outputs_frames_keeps_the_names():
         pipe = make_pipeline(keep, AutoencoderMonitor(**SMALL)).fit(make_frame())
     assert pipe[-1].columns_ == ["temp", "flow", "level"]
     assert pipe.predict(NEW).shape == (25,)
+
+
+@pytest.mark.parametrize("params", [
+    dict(), dict(persist=(2, 3)), dict(ewma=0.3), dict(lags=2, ewma=0.3, persist=(2, 3)),
+])
+def test_rows_as_an_array_decide_as_the_scorer_does(params):
+    # The array path builds no frame: the same alarm and decision values as
+    # the scorer's, warm-up rows, smoothing and persistence included.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        monitor = AutoencoderMonitor(**SMALL, **params).fit(make_frame(rows=120))
+    frame = make_frame(rows=40, seed=9)
+    frame.loc[20:, "flow"] += 2.0  # some rows in alarm, some not
+    scores, decision = monitor.scorer().decide(frame)
+    np.testing.assert_array_equal(monitor.decision_function(frame[COLUMNS].to_numpy()), decision)
+    np.testing.assert_array_equal(monitor.predict(frame[COLUMNS].to_numpy()),
+                                  scores["alarm"].to_numpy().astype(int))
+    assert set(monitor.predict(frame)) == {0, 1}
