@@ -176,6 +176,18 @@ class Plan:
     columns: list[str]
     lags: int = 0
     gaps: missing_.Gaps | None = None   # what the missing-value policy made of the rows
+    # Per row of rows: its run of rows contiguous in time (rows the policy
+    # dropped end a run); None: one run.
+    runs: npt.NDArray[np.intp] | None = None
+
+    def calibration_runs(self) -> list[npt.NDArray[np.intp]]:
+        """The calibration rows (positions in rows) cut where a run ends, in
+        order: the parts that are contiguous in time."""
+        rows = np.asarray(self.split.calibration)
+        if self.runs is None or not len(rows):
+            return [rows]
+        cuts = np.flatnonzero(np.diff(self.runs[rows]) != 0) + 1
+        return np.split(rows, cuts)
 
     @property
     def train_rows(self) -> Matrix:
@@ -363,7 +375,7 @@ class AutoencoderMonitor(Parameters):
                 f"'{worst}', {gaps.missing[worst]} of {gaps.rows} rows): nothing to train on"
                 + (f"; {setting('missing', 'hold')} carries the last value forward"
                    if self.missing == "drop" else ""))
-        rows, _ = missing_.lagged_runs(gaps.filled, gaps.runs, lags)
+        rows, runs = missing_.lagged_runs(gaps.filled, gaps.runs, lags)
         names = dynamics.lag_names(selection.columns, lags) if lags else list(selection.columns)
         hidden = (auto_hidden(rows) if isinstance(self.hidden, str)
                   else [int(w) for w in self.hidden])
@@ -382,7 +394,7 @@ class AutoencoderMonitor(Parameters):
                 f"{selection.matrix.shape[0]}; layer {','.join(map(str, layer))} needs at least "
                 f"{max(layer)} (one per unit of its widest layer): fewer lags or a narrower "
                 "layer", parameter="lags")
-        return Plan(selection, layer, seed, drawn, split, rows, names, lags, gaps)
+        return Plan(selection, layer, seed, drawn, split, rows, names, lags, gaps, runs)
 
     def fit_plan(self, plan: Plan, *, warn: checks.Warnings | None = None,
                  progress: bool = False, verbose: bool = False,

@@ -312,3 +312,13 @@ def test_the_reference_rows_a_model_file_keeps_are_bounded(rows, width, kept):
     assert stored.shape == (kept, width)
     # Evenly spaced, first and last included, on the scaled axis to 7 decimals.
     np.testing.assert_allclose(stored[[0, -1]], values[[0, -1]] / 3, atol=5e-8)
+
+
+def test_the_calibration_rows_are_cut_where_a_dropped_row_ends_a_run():
+    x = np.arange(40.0)
+    frame = pd.DataFrame({"x": x, "y": np.sin(x)})
+    frame.loc[[33, 36], "x"] = np.nan
+    plan = AutoencoderMonitor(hidden=(2,), lags=1, seed=0, calibration=0.25).plan(select(frame))
+    parts = [plan.rows[p, 0].tolist() for p in plan.calibration_runs()]
+    # 35 lagged rows (34 and 37 begin runs, their lags spent); the last 9 calibrate.
+    assert parts == [[27.0, 28.0, 29.0, 30.0, 31.0, 32.0], [35.0], [38.0, 39.0]]
