@@ -32,6 +32,7 @@ from __future__ import annotations
 
 import contextlib
 import os
+from collections import Counter
 from collections.abc import Callable, Hashable, Iterator, Sequence
 from dataclasses import dataclass, field
 from typing import IO, TYPE_CHECKING, Any
@@ -39,12 +40,13 @@ from typing import IO, TYPE_CHECKING, Any
 import numpy as np
 
 from . import columns as columns_
-from . import dynamics
+from . import dynamics, missing
 from .contributors import Contributor, calibration_shares, ranked
 from .episodes import EPISODE_GAP, Episode, Episodes
 from .errors import DataError, ModelFileError
 from .frozen import Moves
 from .hints import did_you_mean, quoted
+from .missing import Spans
 from .modelfile import ModelFile
 from .monitoring import FLAGS, AlarmState, Monitor, alarm_flag_names, check_persist, q_spread
 from .network import Flags, Matrix
@@ -97,7 +99,15 @@ class Scorer:
     persist: tuple[int, int] | None = None
     # Texts read as missing besides those the model was trained with.
     na_values: tuple[str, ...] = ()
+    # Samples a variable may be missing for before that is a finding about
+    # its sensor (None: the model's hold limit, or missing.DEFAULT_HOLD_LIMIT).
+    hold_limit: int | None = None
     _columns: list[str] | None = field(default=None, repr=False)
+    # How many cells each text of missing_texts stood in, over what was scored.
+    texts_seen: Counter[str] = field(default_factory=Counter, repr=False)
+    # The missing cells of the last table judged (rows × source columns).
+    last_gaps: Flags | None = field(default=None, repr=False)
+    _incomplete: missing.Incomplete | None = field(default=None, repr=False)
 
     def __post_init__(self) -> None:
         self.na_values = na_texts(self.na_values)
@@ -127,6 +137,49 @@ class Scorer:
         """A scorer of consecutive tables of one record: lagged rows, smoothed
         statistics and persistence carry from one to the next."""
         return ScoreStream(self)
+
+    @property
+    def incomplete(self) -> missing.Incomplete:
+        """The estimation and limits of rows with missing values, made once."""
+        if self._incomplete is None:
+            self._incomplete = missing.Incomplete(self.model.network, self.model.monitoring,
+                                                  self.model.missing_reference)
+        return self._incomplete
+
+    def estimate(self, frame: pd.DataFrame) -> pd.DataFrame:
+        """The model's columns of frame with each missing value estimated
+        through the model (see missing.estimate); a value stays missing in a
+        row whose present values are too few to estimate it, and in the
+        first rows of a model of rows in time (frame is one record)."""
+        import pandas as pd
+
+        names = self.select(frame)
+        matrix = self.values(frame, names)
+        rows, warm = dynamics.Lagger(self.model.lags).advance(matrix)
+        done = self.incomplete.completion.complete(rows)
+        with np.errstate(all="ignore"):
+            values = self.model.network.unscale(done.scaled)[:, :len(names)]
+        values = np.where(done.estimable[:, None], values, np.nan)
+        out = matrix.copy()
+        out[warm:] = np.where(np.isnan(matrix[warm:]), values, matrix[warm:])
+        return pd.DataFrame(out, columns=list(names), index=frame.index.copy())
+
+    @property
+    def gap_limit(self) -> int:
+        """The samples a variable may be missing for before it is a finding."""
+        if self.hold_limit is not None:
+            return self.hold_limit
+        held = self.model.hold_limit
+        return held if held is not None else missing.DEFAULT_HOLD_LIMIT
+
+    def values(self, frame: pd.DataFrame, names: Sequence[str]) -> Matrix:
+        """The named columns of frame as numbers, NaN where a cell is missing;
+        counts the texts read as missing."""
+        matrix, seen = columns_.column_cells(frame, names, self.source, self.decimal,
+                                             self.missing_texts)
+        self.texts_seen.update(seen)
+        self.last_gaps = np.isnan(matrix)
+        return matrix
 
     @property
     def missing_texts(self) -> tuple[str, ...]:
@@ -231,21 +284,33 @@ class ScoreStream:
 
         scorer, model = self.scorer, self.scorer.model
         names = scorer.select(frame)
-        matrix = columns_.column_matrix(frame, names, scorer.source, scorer.decimal,
-                                        scorer.missing_texts)
+        matrix = scorer.values(frame, names)
         rows, warm = self.lagger.advance(matrix)
         self.warming += warm
         columns = model.columns or names
+        # A row with missing values is completed through the network, and its
+        # statistics set against the limits for the variables it has; only
+        # rows that get statistics enter the smoothing and persistence.
+        prepared = scorer.incomplete.prepare(rows) if np.isnan(rows).any() else None
         with blas_threads(scorer.threads):
-            res = model.network.residuals(rows)
-            stats, decision = self.alarm.advance(columns, res.normalised, res.code)
+            if prepared is None:
+                res = model.network.residuals(rows)
+                error = res.error
+                stats, decision = self.alarm.advance(columns, res.normalised, res.code)
+            else:
+                error = prepared.error
+                stats, decision = self.alarm.advance(columns, prepared.normalised,
+                                                     prepared.code)
+                stats = scorer.incomplete.splice(columns, prepared, stats, model.spe)
+                decision = missing.widened(decision, prepared.scored)
         data: dict[str, Any] = {}
         if scorer.index_column is not None:
             data[scorer.index_column] = frame[scorer.index_column].to_numpy()
         if model.lags:
             data["warmup"] = np.arange(len(frame)) < warm
+        data["missing"] = np.isnan(matrix).sum(axis=1)
         for i, c in enumerate(columns):
-            data[f"error_{c}"] = _padded(res.error[:, i], warm)
+            data[f"error_{c}"] = _padded(error[:, i], warm)
         for name, values in stats.items():
             data[name] = _padded(values, warm)
         scores = pd.DataFrame(data, index=frame.index.copy())
@@ -451,6 +516,12 @@ class Tally:
         self.alarm_rows: list[AlarmRow] = []
         self.largest_residual0 = 0.0
         self.warmup = 0   # rows of a model in time that had no predecessors to score with
+        # Rows with missing values: scored with them estimated, and those whose
+        # present values were too few to estimate the rest (no statistics).
+        self.incomplete = 0
+        self.unscored = 0
+        self.first_unscored: tuple[int, Any] | None = None   # (sample, label)
+        self.spans: Spans | None = None   # variables missing for longer than the hold limit
         self.traces = {name: Trace() for name in self.TRACED} if series else None
         self.moves = Moves(dict(constant or {}))
         self.stamps: StampReader | None = None  # the index column's stamps, when it has them
@@ -463,6 +534,12 @@ class Tally:
                 ("q", "t2", "alarm", *self.counts) if name in scores}
         normalised = np.column_stack([np.asarray(scores[f"residual_{c}"], dtype=np.float64)
                                       for c in self.columns])
+        # A residual that is no number in a row whose Q is not infinite is a
+        # missing value's: it has no part of Q (the row's Q is over the
+        # variables present). Past what the network takes, Q is infinite.
+        gaps = np.isnan(normalised) & ~np.isinf(np.asarray(scores["q"], dtype=np.float64))[:, None]
+        if gaps.any():
+            normalised = np.where(gaps, 0.0, normalised)
         labels = None if labels is None else np.asarray(labels)
         n = len(normalised)
         if labels is not None and n:
@@ -472,6 +549,16 @@ class Tally:
         start, self.rows = self.rows, self.rows + n
         if "warmup" in scores:
             self.warmup += int(np.count_nonzero(np.asarray(scores["warmup"])))
+        if "missing" in scores:
+            some = np.asarray(scores["missing"]) > 0
+            bare = some & np.isnan(np.asarray(scores["q"], dtype=np.float64))
+            if "warmup" in scores:
+                bare &= ~np.asarray(scores["warmup"], dtype=bool)
+            self.incomplete += int(np.count_nonzero(some & ~bare))
+            self.unscored += int(np.count_nonzero(bare))
+            if bare.any() and self.first_unscored is None:
+                i = int(np.argmax(bare))
+                self.first_unscored = (start + i, None if labels is None else labels[i])
         for name in self.counts:
             if name in data:
                 self.present.add(name)
@@ -523,6 +610,8 @@ class Tally:
 
     def finish(self) -> None:
         self.episodes.finish()
+        if self.spans is not None:
+            self.spans.finish()
         if self.traces is not None:
             for trace in self.traces.values():
                 trace.finish()
@@ -549,12 +638,14 @@ def tally_for(scorer: Scorer, *, series: bool = False, sample: int | None = None
     """The Tally of scorer's scores: its columns, ranked against its model's
     calibration shares (once a bare record knows its columns)."""
     mon = scorer.model.monitoring
-    return Tally(scorer.columns or [], series=series, sample=sample,
-                 calibration_share=calibration_shares(q_spread(mon)),
-                 episode_gap=episode_gap, episode_sink=episode_sink,
-                 constant=scorer.model.left_out_constant,
-                 q_scale=None if mon is None else mon.q_scale,
-                 alarm_flags=alarm_flag_names(mon))
+    tally = Tally(scorer.columns or [], series=series, sample=sample,
+                  calibration_share=calibration_shares(q_spread(mon)),
+                  episode_gap=episode_gap, episode_sink=episode_sink,
+                  constant=scorer.model.left_out_constant,
+                  q_scale=None if mon is None else mon.q_scale,
+                  alarm_flags=alarm_flag_names(mon))
+    tally.spans = Spans(scorer.model.source_columns or scorer.columns or [], scorer.gap_limit)
+    return tally
 
 
 # ---------------------------------------------------------------- a whole file
@@ -590,6 +681,8 @@ def score_file(scorer: Scorer, data: str | os.PathLike[str], options: ReadOption
             x = None if stamps is None else stamps.read(labels, tally.rows)
             tally.add(scores, labels, x)
             tally.moves.add(chunk)
+            if tally.spans is not None and scorer.last_gaps is not None:
+                tally.spans.add(scorer.last_gaps, labels)
             if writer is not None:
                 writer.write(scores[scores["alarm"].to_numpy()] if alarms_only else scores)
     except BaseException:

@@ -192,7 +192,6 @@ SCORE_ERRORS = [
     (["{foreign}", "{data}"], "is not a kavelin model"),
     (["{root}/absent.json", "{data}"], "absent.json: no such file"),
     (["{model}", "{no_level}"], "lacks column 'level' of the model"),
-    (["{model}", "{holes}"], "column 'flow'"),
     (["{model}", "{root}/absent.csv"], "no such file"),
     (["{model}", "{header_only}"], "header_only.csv has no rows"),
     (["{short_columns}", "{data}"], "width mismatch"),

@@ -43,7 +43,7 @@ def test_each_row_is_scored_before_the_next_is_written(files):
         child.stdin.write((",".join(COLUMNS) + "\n").encode() + _rows(frame, 0, 1))
         child.stdin.flush()
         header = _line(child.stdout)
-        assert header.startswith("sample,error_temp")
+        assert header.startswith("sample,missing,error_temp")
         assert _line(child.stdout).startswith("0,")
         for i in range(1, 4):           # one row, its line, then the next
             child.stdin.write(_rows(frame, i, i + 1))

@@ -322,3 +322,164 @@ def test_the_calibration_rows_are_cut_where_a_dropped_row_ends_a_run():
     parts = [plan.rows[p, 0].tolist() for p in plan.calibration_runs()]
     # 35 lagged rows (34 and 37 begin runs, their lags spent); the last 9 calibrate.
     assert parts == [[27.0, 28.0, 29.0, 30.0, 31.0, 32.0], [35.0], [38.0, 39.0]]
+
+
+# ---------------------------------------------------------------- at scoring
+
+def _copies(rows, seed):
+    """Two latent drivers and five variables, 'copy' a copy of 'a' to
+    within noise 0.02."""
+    rng = np.random.default_rng(seed)
+    a, b = rng.normal(size=(2, rows))
+    noise = rng.normal(scale=0.02, size=(3, rows))
+    return pd.DataFrame({"a": a, "copy": a + noise[0], "b": b, "c": a + b + noise[1],
+                         "d": a - b + noise[2]})
+
+
+@pytest.fixture(scope="module")
+def copies(tmp_path_factory):
+    """A model that reconstructs the copies well (R² about 0.99): 400 epochs
+    of small batches, about 3 s, the least that learns the relation."""
+    monitor = AutoencoderMonitor(hidden=(2,), epochs=400, batch_size=8, seed=0).fit(
+        _copies(200, 0))
+    path = tmp_path_factory.mktemp("copies") / "model.json"
+    monitor.save(path)
+    return monitor, path
+
+
+def test_a_missing_copy_is_estimated_within_noise_and_never_alarms_alone(copies):
+    monitor, _ = copies
+    assert monitor.model_.r2 > 0.98
+    new = _copies(300, 1)
+    masked = new.assign(copy=np.nan)
+    estimate = monitor.scorer().estimate(masked)
+    error = np.sqrt(np.mean((estimate["copy"] - new["copy"]) ** 2))
+    assert error < 2.5 * 0.02          # the copy's own noise is 0.02, its spread 1
+    pd.testing.assert_frame_equal(estimate.drop(columns="copy"), new.drop(columns="copy"))
+    whole, part = monitor.score(new), monitor.score(masked)
+    assert (part["missing"] == 1).all() and (whole["missing"] == 0).all()
+    assert part["q"].notna().all() and part["residual_copy"].isna().all()
+    # The missing value alone never raises an alarm: only rows in alarm whole are.
+    assert not (part["alarm"] & ~whole["alarm"]).any()
+    assert 0 < whole["alarm"].sum() < 0.05 * len(new)
+    # A fault in a present variable is still seen with the copy missing.
+    faulty = masked.assign(b=masked["b"] + 2.0)
+    assert monitor.score(faulty)["alarm"].mean() > 0.9
+
+
+@pytest.mark.parametrize("present, scored", [(["a", "b"], False), (["a", "b", "c"], True),
+                                             (["copy"], False)])
+def test_too_few_present_values_leave_a_row_without_statistics(copies, present, scored):
+    """The code has 2 directions: 2 values present cannot pin it down, 3 can."""
+    monitor, _ = copies
+    new = _copies(20, 2)
+    masked = new.copy()
+    masked.loc[5:9, [c for c in new.columns if c not in present]] = np.nan
+    scores = monitor.score(masked)
+    rows = scores.iloc[5:10]
+    assert (rows["missing"] == 5 - len(present)).all()
+    assert bool(rows["q"].notna().all()) is scored and bool(rows["t2"].notna().all()) is scored
+    if not scored:
+        assert not rows[["q_out", "t2_out", "out_of_limit", "alarm"]].to_numpy().any()
+    assert scores.drop(index=range(5, 10))["q"].notna().all()
+
+
+def test_the_summary_says_what_was_estimated_and_what_was_not(copies, tmp_path, capsys):
+    _, model = copies
+    new = _copies(40, 3)
+    new.loc[[2, 3], "copy"] = np.nan
+    new.loc[[7, 8], ["a", "copy", "c", "d"]] = np.nan
+    path = tmp_path / "new.csv"
+    new.to_csv(path, index=False)
+    from kavelin_monitor.cli import score
+
+    assert score.main([str(model), str(path), "--summary-only"]) == 0
+    lines = capsys.readouterr().err.splitlines()
+    assert ("kavelin-score: missing values: 2 rows scored with their missing values estimated "
+            "through the model, against limits for the values present") in lines
+    assert ("kavelin-score: 2 rows with too few values present to estimate the rest (the "
+            "first: sample 7): no statistics, never in alarm") in lines
+
+
+@pytest.mark.parametrize("limit, found", [(3, ["sensor: 'b' missing for 4 samples, samples "
+                                               "20 to 23: longer than the hold limit of 3 "
+                                               "samples"]),
+                                          (4, [])])
+def test_a_variable_missing_longer_than_the_hold_limit_is_a_sensor_finding(
+        copies, tmp_path, capsys, limit, found):
+    _, model = copies
+    new = _copies(60, 4)
+    new.loc[10:12, "b"] = np.nan        # 3 samples: at the limit of 3
+    new.loc[20:23, "b"] = np.nan        # 4
+    path = tmp_path / "new.csv"
+    new.to_csv(path, index=False)
+    from kavelin_monitor.cli import score
+
+    assert score.main([str(model), str(path), "--summary-only", "--hold-limit", str(limit),
+                       "--chunk-size", "7"]) == 0
+    lines = [line.removeprefix("kavelin-score: ") for line in capsys.readouterr().err.splitlines()
+             if line.startswith("kavelin-score: sensor:")]
+    assert lines == found
+
+
+def test_a_model_file_without_reference_rows_scores_whole_rows_only(copies, tmp_path, capsys):
+    monitor, _ = copies
+    document = monitor.model_.to_document()
+    document["missing"] = {k: v for k, v in document["missing"].items() if k != "reference"}
+    old = ModelFile.from_document(document)
+    new = _copies(20, 5)
+    new.loc[[4], "copy"] = np.nan
+    from kavelin_monitor import Scorer
+
+    scores = Scorer(old).score(new)
+    assert scores["q"].isna().tolist() == [i == 4 for i in range(20)]
+    path, model = tmp_path / "new.csv", tmp_path / "old.json"
+    new.to_csv(path, index=False)
+    old.save(model)
+    from kavelin_monitor.cli import score
+
+    assert score.main([str(model), str(path), "--summary-only"]) == 0
+    assert ("kavelin-score: 1 row with missing values, which this model file cannot score (it "
+            "holds no reference rows: train it again) (the first: sample 4): no statistics, "
+            "never in alarm") in capsys.readouterr().err.splitlines()
+
+
+def test_rows_with_missing_values_score_the_same_whole_in_chunks_and_row_by_row():
+    """A lagged, smoothed model: a missing value reaches the next row through
+    its lag, rows without statistics leave the smoothing alone."""
+    frame = _copies(240, 6)
+    monitor = AutoencoderMonitor(hidden=(2,), epochs=30, batch_size=16, seed=0, lags=1,
+                                 ewma=0.3, calibration=0.4).fit(frame)
+    new = _copies(60, 7)
+    new.loc[[3, 17, 18, 40], "copy"] = np.nan
+    new.loc[[25, 26], ["a", "copy", "b", "c"]] = np.nan    # too few to estimate
+    scorer = monitor.scorer()
+    whole = scorer.stream().advance(new)
+    # The warm-up row, and row 26, whose one value and its lag's one are too
+    # few (row 25 has its lag's five).
+    assert np.flatnonzero(whole["q"].isna()).tolist() == [0, 26]
+    for size in (3, 1):
+        stream = scorer.stream()
+        parts = pd.concat([stream.advance(new.iloc[i:i + size]) for i in range(0, 60, size)])
+        pd.testing.assert_frame_equal(parts, whole)
+
+
+def test_the_historian_export_trains_and_scores_with_its_texts_and_gaps(export, tmp_path,
+                                                                          capsys):
+    rc, model = _train(tmp_path, export, "--na-values", NA, "--index-column", "Unnamed: 0")
+    assert rc == 0, capsys.readouterr().err
+    out = tmp_path / "scores.csv"
+    from kavelin_monitor.cli import score
+
+    rc = score.main([str(model), str(export), "--index-column", "Unnamed: 0", "--out", str(out),
+                     "--na-values", "Shutdown"])
+    err = capsys.readouterr().err
+    assert rc == 0, err
+    # The model's texts are read as missing; a text named at scoring that no
+    # cell holds is a note.
+    assert ("kavelin-score: note: --na-values names 'Shutdown', which no cell scored holds"
+            in err.splitlines())
+    scores = pd.read_csv(out)
+    assert scores["missing"].sum() == sum(MISSING_CELLS.values())
+    assert scores.loc[[3, 7, 12], "missing"].tolist() == [1, 1, 1]
+    assert scores["q"].notna().all()

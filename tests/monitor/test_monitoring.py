@@ -118,7 +118,7 @@ def test_every_flag_takes_both_values_at_its_limit(flagged, tmp_path, capsys):
     got = scores[["q_out", "t2_out", "out_of_limit", "alarm"]].astype(int).to_numpy()
     assert got.tolist() == [list(flags) for _, flags in FLAG_ROWS]
     assert list(scores.columns) == (
-        [f"error_{c}" for c in "abc"] + [f"residual_{c}" for c in "abc"]
+        ["missing"] + [f"error_{c}" for c in "abc"] + [f"residual_{c}" for c in "abc"]
         + ["q", "q_out", "t2", "t2_out", "out_of_limit", "alarm"])
     err = capsys.readouterr().err
     line = [x for x in err.splitlines() if "samples of" in x][0]

@@ -53,7 +53,7 @@ def test_chunks_give_the_whole_file_result(scored, tmp_path, capsys, fmt, alarms
     assert 0 < whole["alarm"].sum() < ROWS  # both kinds of row are there
     if alarms_only:
         whole = whole[whole["alarm"]]
-    assert list(got.columns) == ["time", *[f"error_{c}" for c in COLUMNS],
+    assert list(got.columns) == ["time", "missing", *[f"error_{c}" for c in COLUMNS],
                                  *[f"residual_{c}" for c in COLUMNS], "q", "q_out", "t2",
                                  "t2_out", "out_of_limit", "alarm"]
     pd.testing.assert_frame_equal(got, whole, check_dtype=False, check_index_type=False)

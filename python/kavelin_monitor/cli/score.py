@@ -13,12 +13,12 @@ from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import Any
 
-from .. import outputs
+from .. import missing, outputs
 from ..episodes import EPISODE_GAP, EpisodeWriter
 from ..outputs import FORMATS
 from ..reading import ReadOptions
 from ..render import words
-from ..errors import KavelinError
+from ..errors import KavelinError, render
 from ..live.board import Window, parse_window
 from ..live.server import parse_address
 from ..monitoring import parse_persist
@@ -86,6 +86,10 @@ def build_parser() -> common.Parser:
                    help="an alarm only when at least K of the last N samples are beyond a "
                         "limit (default: the model's rule, given to kavelin-train; 1/1 for a "
                         "model trained without one)")
+    p.add_argument("--hold-limit", type=whole_number("--hold-limit", 0), metavar="N",
+                   help="a variable missing for more than N samples in a row is reported as a "
+                        "sensor finding (default: the model's --hold-limit, else "
+                        f"{missing.DEFAULT_HOLD_LIMIT})")
     p.add_argument("--threads", type=whole_number("--threads", 1), default=1,
                    help="NumPy's BLAS threads while scoring (default 1: a scorer shares the "
                         "machine)")
@@ -135,6 +139,7 @@ class Options:
     serve: tuple[str, int] | None = None     # the live page's host and port
     serve_token_file: str | None = None
     window: Window | None = None
+    hold_limit: int | None = None
 
 
 def options(argv: Sequence[str] | None) -> Options:
@@ -169,7 +174,8 @@ def options(argv: Sequence[str] | None) -> Options:
                    reading=reading, persist=args.persist, follow=args.follow,
                    force=args.force, episodes=args.episodes,
                    episode_gap=args.episode_gap, serve=serve,
-                   serve_token_file=args.serve_token_file, window=window)
+                   serve_token_file=args.serve_token_file, window=window,
+                   hold_limit=args.hold_limit)
 
 
 def run(opts: Options) -> int:
@@ -186,6 +192,7 @@ def run(opts: Options) -> int:
         common.need("matplotlib", " and ".join(drawn), plural=len(drawn) > 1)
     scorer = Scorer.load(opts.model, index_column=opts.index_column, threads=opts.threads,
                          persist=opts.persist)
+    scorer.hold_limit = opts.hold_limit
     status = 0
     with contextlib.ExitStack() as opened:
         episodes = (EpisodeWriter(opened.enter_context(outputs.open_output(opts.episodes)),
@@ -221,6 +228,9 @@ def run(opts: Options) -> int:
     moved = words.moved_line(tally)
     if moved is not None:
         print(f"{PROG}: {moved}", file=sys.stderr)
+    for line in words.missing_lines(tally, scorer.incomplete.can_score, scorer.na_values,
+                                    scorer.texts_seen):
+        print(f"{PROG}: {render(line, 'option')}", file=sys.stderr)
     stamps = tally.stamps.line() if tally.stamps is not None else None
     if stamps:
         print(f"{PROG}: {stamps}", file=sys.stderr)
@@ -296,7 +306,10 @@ def _follow(scorer: Scorer, opts: Options,
                                           sample=opts.sample, episode_gap=opts.episode_gap,
                                           episode_sink=episodes)
                     index = scorer.index_column
-                    tally.add(scores, scores[index].to_numpy() if index else None)
+                    labels = scores[index].to_numpy() if index else None
+                    tally.add(scores, labels)
+                    if tally.spans is not None and scorer.last_gaps is not None:
+                        tally.spans.add(scorer.last_gaps, labels)
                     if handle is not None:
                         shown = scores[scores["alarm"].to_numpy()] if opts.alarms_only else scores
                         header = flush_rows(handle, shown, header)

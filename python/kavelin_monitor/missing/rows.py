@@ -53,6 +53,16 @@ def upper_quantile(values: Matrix, confidence: float) -> float | None:
     return limit if np.isfinite(limit) else None
 
 
+def widened(values: Any, scored: Flags) -> Any:
+    """Values of the scored rows as values of every row: NaN (False for
+    flags) where a row has none."""
+    values = np.asarray(values)
+    out = (np.zeros(len(scored), dtype=bool) if values.dtype == bool
+           else np.full(len(scored), np.nan))
+    out[scored] = values
+    return out
+
+
 @dataclass(frozen=True)
 class Prepared:
     """Rows through the network, ready for the alarm."""
@@ -133,24 +143,17 @@ class Incomplete:
         row: the rows without statistics with NaN and False; the residuals as
         they are, NaN where a value is missing; the first column's check on
         its own residual (never out of limit where it is missing)."""
-        scored = prepared.scored
-        n = len(scored)
-        out: dict[str, Any] = {}
-        for name, values in data.items():
-            values = np.asarray(values)
-            if values.dtype == bool:
-                whole = np.zeros(n, dtype=bool)
-            else:
-                whole = np.full(n, np.nan)
-            whole[scored] = values
-            out[name] = whole
+        out: dict[str, Any] = {name: widened(values, prepared.scored)
+                               for name, values in data.items()}
         for i, c in enumerate(columns):
             out[f"residual_{c}"] = prepared.completed.normalised[:, i]
         if "out_of_limit" in out:
             residual0 = prepared.completed.normalised[:, 0]
             with np.errstate(invalid="ignore"):
                 # A residual that is no number (a value past what the network
-                # takes) is out of limit, as on any row; a missing one is not.
+                # takes) is out of limit, as on any row; a missing one, or one
+                # of a row without an estimate, is not.
                 out["out_of_limit"] = (prepared.completed.present[:, 0]
+                                       & prepared.completed.estimable
                                        & ~(np.abs(residual0) <= spe))
         return out

@@ -465,6 +465,48 @@ def moved_line(tally: Tally) -> str | None:
         "it" if len(parts) == 1 else "them")
 
 
+# Sensor findings named one a line, at the most.
+SPANS_SHOWN = 10
+
+
+def missing_lines(tally: Tally, can_score: bool, given: Sequence[str] = (),
+                  seen: dict[str, int] | None = None) -> list[str]:
+    """What scoring did with missing values: the rows scored with estimates,
+    the rows left without statistics, each variable missing for longer than
+    the hold limit, and texts given as missing that no cell held."""
+    out = []
+    if tally.incomplete:
+        out.append(f"missing values: {plural(tally.incomplete, 'row')} scored with "
+                   f"{'its' if tally.incomplete == 1 else 'their'} missing values estimated "
+                   "through the model, against limits for the values present")
+    if tally.unscored:
+        first = ""
+        if tally.first_unscored is not None:
+            sample, label = tally.first_unscored
+            first = f" (the first: sample {_at(sample, label)})"
+        why = ("too few values present to estimate the rest" if can_score else
+               "missing values, which this model file cannot score (it holds no reference "
+               "rows: train it again)")
+        out.append(f"{plural(tally.unscored, 'row')} with {why}{first}: no statistics, never "
+                   "in alarm")
+    spans = tally.spans
+    if spans is not None and spans.count:
+        for span in sorted(spans.found, key=lambda s: (s.first, s.column))[:SPANS_SHOWN]:
+            end = "" if span.ended else " (still missing at the end)"
+            out.append(f"sensor: '{span.column}' missing for {plural(span.samples, 'sample')}, "
+                       f"samples {_at(span.first, span.first_label)} to "
+                       f"{_at(span.last, span.last_label)}{end}: longer than the hold limit "
+                       f"of {plural(spans.limit, 'sample')}")
+        if spans.count > SPANS_SHOWN:
+            out.append(f"sensor: {spans.count - SPANS_SHOWN} more spans longer than the hold "
+                       "limit")
+    unseen = [t for t in given if not (seen or {}).get(t)]
+    if unseen:
+        out.append(f"note: {setting('na-values')} names "
+                   f"{', '.join(repr(t) for t in unseen)}, which no cell scored holds")
+    return out
+
+
 def result_line(model: ModelFile, written: str) -> str:
     """The one line of a quiet training: where the model went and its limits."""
     mon = model.monitoring
