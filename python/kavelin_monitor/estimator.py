@@ -681,7 +681,11 @@ def _model(record: dict[str, Any], plan: Plan, est: AutoencoderMonitor,
            "rows": int(plan.calibration_rows.shape[0]), "share": split.share,
            "tail": split.tail, "seed": split.seed}
     source = plan.selection.source
-    calibration = [Segment(res.normalised, res.code, source)]
+    # Rows the missing-value policy dropped end a run of rows in time: no
+    # smoothing of the calibration statistics bridges them.
+    ends = np.cumsum([len(part) for part in plan.calibration_runs()])[:-1]
+    calibration = [Segment(normalised, code, source) for normalised, code in
+                   zip(np.split(res.normalised, ends), np.split(res.code, ends))]
     training_rows = [Segment(trained.normalised, trained.code, source)]
     mon = fit_limits(calibration, est.confidence, warn,
                      reference=trained.code if split.held_out else None,
