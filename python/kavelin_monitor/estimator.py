@@ -224,8 +224,8 @@ SKLEARN_CHECKS_NOT_MET = {
                            "few to hold out ... (calibration=0 calibrates on the training "
                            "rows)'); the check looks for the words '1 sample'",
     "check_estimators_nan_inf": "NaN is a missing value: fit drops or holds its rows, as "
-                                "the parameter missing says, and scoring refuses it naming "
-                                "its column and row; the check wants fit to refuse it. "
+                                "the parameter missing says, and scoring estimates it "
+                                "through the model; the check wants both to refuse it. "
                                 "Infinity is refused by both, naming the column and row",
 }
 

@@ -158,8 +158,6 @@ def test_rows_of_another_width_by_position_are_refused_by_every_method(by_name, 
     (scipy.sparse.csr_matrix(ROWS), "the data is a sparse matrix (csr_matrix)"),
     (ROWS[0], "the data is an array of 1 dimension, not a table or a 2-D array; Reshape your "
               "data"),
-    (np.where(np.arange(100).reshape(25, 4) == 6, np.nan, ROWS),
-     "column 'flow' of the data has 1 missing value (the first in row 2)"),
     (NEW.assign(flow=NEW["flow"].astype(object).where(NEW.index != 4, "high")),
      "column 'flow' of the data holds numbers and text (1 cell: 'high', first in row 5)"),
     (NEW.drop(columns="flow"), "the data lacks column 'flow' of the model"),
@@ -170,6 +168,13 @@ def test_what_scoring_cannot_take_is_refused_in_one_line(by_name, X, message):
         with pytest.raises(DataError) as caught:
             call(X)
         assert str(caught.value).startswith(message), str(caught.value)
+
+
+def test_a_missing_value_is_scored_through_the_model(by_name):
+    rows = np.where(np.arange(100).reshape(25, 4) == 6, np.nan, ROWS)
+    table = by_name.score_table(rows)
+    assert table["missing"].tolist() == [0, 1] + [0] * 23
+    assert np.isfinite(by_name.decision_function(rows)).all()
 
 
 def test_one_row_and_no_rows_score(by_name):
