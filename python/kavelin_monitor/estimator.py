@@ -27,10 +27,9 @@ from typing import TYPE_CHECKING, Any, TextIO, overload
 import numpy as np
 import numpy.typing as npt
 
-from . import checks, columns as columns_, dynamics, frozen, inputs, stats, training
+from . import checks, columns as columns_, dynamics, frozen, inputs, stats
 from . import missing as missing_
 from .errors import DataError, KavelinError, ModelFileError, ParameterError, TrainingError, setting
-from .diagnosis import runs_of
 from .modelfile import (ModelFile, finite, lag_pattern, library_versions, non_finite_places,
                         plain)
 from .monitoring import (NO_PERSISTENCE, THRESHOLD, AlarmState, Segment, SelfCheck,
@@ -45,6 +44,8 @@ from .windows import Window, select_rows
 
 if TYPE_CHECKING:
     import pandas as pd
+
+    from . import training
 
     from .scoring import Scorer
 
@@ -381,6 +382,8 @@ class AutoencoderMonitor(Parameters):
                   else [int(w) for w in self.hidden])
         layer = [len(names)] + hidden
         drawn = self.seed is None
+        from . import training  # here: the rest of the estimator needs none of it
+
         seed = training.draw_seed() if self.seed is None else int(self.seed)
         split = stats.split_rows(rows.shape[0], self.calibration, seed=seed,
                                  tail=self.calibration_tail or self.in_time)
@@ -429,6 +432,8 @@ class AutoencoderMonitor(Parameters):
 
     def _fit_plan(self, plan: Plan, warn: checks.Warnings, progress: bool, verbose: bool,
                   echo: TextIO | None, say: Sink) -> tuple[ModelFile, training.Training]:
+        from . import training
+
         names = plan.columns
         with checks.restating(warn):
             checks.check_data(plan.train_rows, names, plan.layer, warn)
@@ -665,7 +670,7 @@ def _model(record: dict[str, Any], plan: Plan, est: AutoencoderMonitor,
                           restarts=None if restarts is None else finite(plain(restarts)),
                           left_out=({"constant": dict(plan.selection.constant)}
                                     if plan.selection.constant else None),
-                          unchanged_runs=runs_of(plan.selection.matrix),
+                          unchanged_runs=_runs_of(plan.selection.matrix),
                           versions=library_versions(), path=TRAINED)
     except ModelFileError as exc:
         detail = exc.message.split(": ", 1)[-1].replace("is null, not a number",
@@ -717,6 +722,12 @@ def _record_missing(model: ModelFile, plan: Plan) -> None:
         model.missing = dict(plan.gaps.entry(), na_values=list(sel.na_values),
                              reference=missing_.reference_rows(model.network,
                                                                plan.calibration_rows))
+
+
+def _runs_of(matrix: Matrix) -> Any:
+    from .diagnosis import runs_of  # at fit only: importing the estimator stays light
+
+    return runs_of(matrix)
 
 
 def auto_hidden(rows: Matrix) -> list[int]:
