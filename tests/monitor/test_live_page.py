@@ -482,3 +482,22 @@ def test_a_token_file_others_can_read_is_warned_of(feed, tmp_path, mode, warned)
     finally:
         child.send_signal(signal.SIGTERM)
         child.communicate(timeout=WAIT)
+
+
+def test_a_record_without_time_stamps_is_shown_by_sample(browser, tmp_path):
+    feed = Feed(flat_model(tmp_path / "model.json", COLUMNS,
+                           residual_scale=np.sqrt(CALIBRATION)), index_column=None)
+    feed(NORMAL, count=3)
+    feed(FAULT, count=2)
+    with serving(feed.board) as server:
+        page = _open(browser, f"http://127.0.0.1:{server.port}/")
+        try:
+            page.wait(f"{LAST_SAMPLE} === 4")
+            assert page.evaluate(f"{MODEL.format('trend_t2')}.below[0].axis_label") == "sample"
+            assert page.evaluate(f"Array.from({MODEL.format('trend')}.data.x)") == [0, 1, 2, 3, 4]
+            assert "in alarm since sample 3, 2 samples in alarm so far; leading c " in \
+                page.evaluate(TEXT)
+            assert page.evaluate(f"{MODEL.format('episodes')}.data.when") == [
+                "samples 3 to 4 (ongoing)"]
+        finally:
+            page.close()
