@@ -102,14 +102,19 @@ def test_the_page_shows_the_newest_row_the_state_and_the_episodes(browser, feed)
             # state line and opens an episode, led by the column that moved.
             feed(NORMAL)
             page.wait(f"{LAST_SAMPLE} === 5")
-            feed(FAULT, count=2)
-            page.wait(f"{MODEL.format('state')}.tags[0] === 'alarm'")
+            feed(FAULT)
+            page.wait(f"{MODEL.format('state')}.tags[0] === 'alarm' && "
+                      f"{TEXT}.includes('2018-01-02 06:30, ongoing–1')")
+            feed(FAULT)
+            # As drawn, not only as held: the table shows the episode's second
+            # alarm though its count of rows is the same.
+            page.wait(f"{TEXT}.includes('2018-01-02 06:30, ongoing5 min2')")
             text = page.evaluate(TEXT)
             assert "IN ALARM" in text
             assert "in alarm since 2018-01-02 06:30:00 (sample 6), 5 min so far; leading c " \
                 in text
             assert page.evaluate(f"{MODEL.format('episodes')}.data.when") == [
-                "2018-01-02 06:30 to 06:35 (ongoing)"]
+                "2018-01-02 06:30, ongoing"]
             assert page.evaluate(f"{MODEL.format('parts')}.data.column.at(-1)") == "c"
             assert page.evaluate(f"{MODEL.format('leader_fig0')}.title.text") == (
                 "c: training range 0 to 0.25")
@@ -498,6 +503,6 @@ def test_a_record_without_time_stamps_is_shown_by_sample(browser, tmp_path):
             assert "in alarm since sample 3, 2 samples in alarm so far; leading c " in \
                 page.evaluate(TEXT)
             assert page.evaluate(f"{MODEL.format('episodes')}.data.when") == [
-                "samples 3 to 4 (ongoing)"]
+                "sample 3, ongoing"]
         finally:
             page.close()

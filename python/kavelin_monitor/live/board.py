@@ -19,7 +19,7 @@ import re
 import threading
 from collections import deque
 from collections.abc import Mapping, Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -87,6 +87,7 @@ class EpisodeRow:
     """An episode as the page lists it."""
     number: int
     when: str                  # '2018-01-03 10:35 to 11:15'
+    start_when: str            # '2018-01-03 10:35'
     start: str                 # its first alarm, as shown ('2018-01-03 10:35:00 (414)')
     end: str                   # its last ('' while it is open)
     duration: str
@@ -361,6 +362,8 @@ class Board:
     def _row(self, e: Episode, layout: str | None, *, ongoing: bool) -> EpisodeRow:
         return EpisodeRow(
             number=e.number, when=words.episode_when(e, layout),
+            start_when=words.episode_when(replace(e, end=e.start, end_label=e.start_label),
+                                          layout),
             start=words.place(e.start, e.start_label),
             end="" if ongoing else words.place(e.end, e.end_label),
             duration=words.duration(e.start_label, e.end_label, layout) or "",

@@ -90,6 +90,7 @@ class _Page:
         self.title = title
         self.seq = -1
         self.version = -1
+        self.redraws = 0                     # of the episode table, by hand (see _episodes)
         self.episodes: list[EpisodeRow] = []
         self.chosen: int | None = None       # the episode the viewer picked; None: the newest
         self.leaders: list[int] = []         # the source columns drawn in the leader trends
@@ -107,7 +108,7 @@ class _Page:
         """The trends, the episodes and the selected episode's view, once
         the board knows what its x axis is."""
         from bokeh.layouts import column, row
-        from bokeh.models import (ColumnDataSource, DataTable, Div,
+        from bokeh.models import (ColumnDataSource, LogTicker, PrintfTickFormatter, DataTable, Div,
                                   FactorRange, HoverTool, LabelSet, Range1d, Span,
                                   TableColumn)
         from bokeh.plotting import figure
@@ -144,7 +145,9 @@ class _Page:
             fig.add_tools(HoverTool(renderers=[line], tooltips=[x_tip, (label, f"@{stat}")],
                                     formatters=formatters, mode="vline"))
             _legend_above(fig)
-            fig.yaxis.ticker.desired_num_ticks = 4
+            # Plain numbers at 1, 2 and 5 of each decade, not bare powers of ten.
+            fig.yaxis.ticker = LogTicker(mantissas=[1, 2, 5], desired_num_ticks=4)
+            fig.yaxis.formatter = PrintfTickFormatter(format="%g")
             fig.toolbar.logo = None
             figures.append(fig)
         figures[-1].xaxis.axis_label = "time" if timed else "sample"
@@ -271,7 +274,7 @@ class _Page:
         data: dict[str, list[Any]] = {f: [] for f in _TABLE_FIELDS}
         for e in episodes:
             data["number"].append(e.number)
-            data["when"].append(e.when + (" (ongoing)" if e.ongoing else ""))
+            data["when"].append(f"{e.start_when}, ongoing" if e.ongoing else e.when)
             data["duration"].append(e.duration)
             data["in_alarm"].append(e.in_alarm)
             data["peak"].append(f"{_number(e.peak_q)} / {_number(e.peak_t2)}")
@@ -279,6 +282,10 @@ class _Page:
         self._setting = True
         try:
             self.table_source.data = data
+            # BokehJS redraws a table when its row count changes, not when
+            # only its cells do; a change of the table model itself redraws it.
+            self.redraws += 1
+            self.table.tags = [self.redraws]
             where = self._selected_position()
             self.table_source.selected.indices = [] if where is None else [where]
         finally:

@@ -377,7 +377,7 @@ def episode_when(e: Episode, layout: str | None) -> str:
     a, b = _time(e.start_label, layout), _time(e.end_label, layout)
     if a is None or b is None:
         if e.start_label is None:
-            return f"samples {e.start} to {e.end}"
+            return f"sample {e.start}" if e.start == e.end else f"samples {e.start} to {e.end}"
         return f"{shown(e.start_label)} to {shown(e.end_label)}"
     form = "%H:%M:%S" if a.second or b.second else "%H:%M"
     start = str(a.strftime(f"%Y-%m-%d {form}"))
