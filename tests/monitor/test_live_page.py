@@ -420,6 +420,19 @@ def test_scores_are_the_same_whoever_watches_and_a_stalled_viewer_delays_none(
     def viewers(port):
         stalled = _stalled_viewer(port)
         pages.append(_open(browser, f"http://127.0.0.1:{port}/"))
+        # Requests that are none of the page's own change nothing either.
+        for method, path in (("POST", "/"), ("DELETE", "/"), ("PUT", "/ws"), ("GET", "/ws"),
+                             ("GET", "/static/../../../../etc/passwd"),
+                             ("GET", "/static/%2e%2e/%2e%2e/%2e%2e/etc/passwd")):
+            with socket.create_connection(("127.0.0.1", port)) as odd:
+                odd.sendall(f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                            "Content-Length: 0\r\nConnection: close\r\n\r\n".encode())
+                odd.settimeout(10)
+                answer = b""
+                while chunk := odd.recv(65536):
+                    answer += chunk
+            assert not answer.startswith(b"HTTP/1.1 2") and b"root:" not in answer, (
+                method, path, answer[:80])
         return stalled
 
     watched, said, stalled = _scored(model, viewers)
