@@ -11,28 +11,36 @@ Records: the Tennessee Eastman normal records (52 variables; trained on the
 500 samples of d00, measured on the 960 of d00_te, a later run) and the
 plant record of 108 tags every 5 minutes, both from the wheel of a peer
 library that `benchmarks/tep.py` caches (the plant record: its rows
-without a missing cell; the first 60 % train, the last 40 % are measured).
+without a missing cell, drawn at random: 60 % train, the other 40 % are
+measured; its later days are another state of the plant, whose rows alarm
+whatever is missing).
 
 For each k, every measured row gets k of its variables masked (one of a
-pool of random patterns of k variables, the same pool for every method),
-and is scored as the library scores it: the code that best explains the
-present variables, the missing ones estimated from it, Q over the present
-variables and T² of that code. The limits those statistics are set
-against, per pattern:
+pool of random patterns of k variables, the same pool for every method).
+The ways of scoring such a row compared, each its share of rows in alarm:
 
-* refit: the model's calibration rows scored with the same variables
-  masked; Q's and T²'s limits scaled by the ratio of the upper quantile
-  (Box's g·χ²(h) at each statistic's confidence) with the pattern to the
-  same without it (what the library does);
-* moments: Q's limit from the calibration rows' mean and covariance of
-  each column's part of Q with every variable present, summed over the
-  present ones (no refit of the code); T²'s limit as it is;
-* none: the model's limits as they are.
+* the library (`Scorer`, which a row with missing values goes through):
+  the code that best explains the present variables, with the code's
+  normal spread as its prior; the completed row through the network as a
+  whole row; Q over the present variables and T² of that code, each
+  divided by the ratio of its upper quantile (Box's g·χ²(h) at the
+  statistic's confidence) on the model's reference rows, its calibration
+  rows, with the same variables masked to that without them;
+* refitted (encoded/direct): the same statistics against Box's g·χ²(h)
+  fitted to the reference rows with the pattern, instead of scaled limits;
+* moments (encoded/moments): Q's limit from the calibration rows' mean and
+  covariance of each column's part of Q with every variable present, summed
+  over the present ones (no code refitted); T²'s limit as it is;
+* unchanged (encoded/none): the model's limits as they are;
+* the best code's own (map/ratio): Q and T² of the best code and its own
+  reconstruction (no second pass through the network), limits scaled as
+  the library's.
 
-Estimates: the RMSE of the estimated values over the variables' standard
-deviations on the training rows (nRMSE; 1 is no better than the mean),
-beside the nRMSE of the model's reconstruction of the same cells with every
-variable present.
+Estimates: the RMSE of the estimated values over the spread of the true
+values of the measured rows, pooled over the variables (nRMSE; 1 is no
+better than the mean), beside the nRMSE of the model's reconstruction of
+the same cells with every variable present, and of estimates from the
+best code without the prior.
 """
 
 import argparse
@@ -50,7 +58,7 @@ import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 
 import peerdata  # noqa: E402
-from kavelin_monitor import AutoencoderMonitor  # noqa: E402
+from kavelin_monitor import AutoencoderMonitor, Scorer  # noqa: E402
 from kavelin_monitor import stats  # noqa: E402
 from kavelin_monitor.missing.estimate import Completion  # noqa: E402
 from kavelin_monitor.notices import KavelinWarning  # noqa: E402
@@ -94,7 +102,7 @@ def quantile(values, confidence):
 
 STATISTICS = ("map", "encoded")
 LIMITS = ("ratio", "direct", "moments", "none")
-METHODS = tuple(f"{s}/{l}" for s in STATISTICS for l in LIMITS)
+METHODS = ("library",) + tuple(f"{s}/{l}" for s in STATISTICS for l in LIMITS)
 
 
 class Measured:
@@ -103,7 +111,7 @@ class Measured:
     def __init__(self, monitor, calibration):
         self.model = monitor.model_
         self.mon = self.model.monitoring
-        self.each = stats.statistic_confidence(self.mon)
+        self.each = self.mon.statistic_confidence
         self.scale = (self.mon.q_scale if self.mon.q_scale is not None
                       else np.ones(self.model.width))
         self.cal = np.asarray(calibration, dtype=np.float64)
@@ -115,6 +123,7 @@ class Measured:
         self.part_mean, self.part_cov = parts.mean(axis=0), np.cov(parts, rowvar=False)
         self.whole = {how: self.statistics(self.cal, how) for how in STATISTICS}
         self.cache = {}
+        self.scorer = Scorer(self.model)
 
     def statistics(self, rows, how):
         """Q over the present cells and T², per row: of the row completed with
@@ -180,6 +189,9 @@ class Measured:
             present[missing] = False
             masked = rows[at].copy()
             masked[:, missing] = np.nan
+            library = self.scorer.score(pd.DataFrame(masked, columns=self.model.columns))
+            for name in ("q", "t2"):
+                flags["library"][name][at] = library[f"{name}_out"].to_numpy()
             for how in STATISTICS:
                 if k:
                     values, done = self.statistics(masked, how)
@@ -233,7 +245,7 @@ def fit(train, hidden, confidence, epochs, seed):
     return Measured(monitor, plan_rows[split.calibration])
 
 
-SHOWN = (("encoded/ratio", "the library"), ("encoded/direct", "refitted"),
+SHOWN = (("library", "the library"), ("encoded/direct", "refitted"),
          ("encoded/moments", "moments"), ("encoded/none", "unchanged"),
          ("map/ratio", "best code's own"))
 
