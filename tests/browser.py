@@ -19,7 +19,6 @@ import base64
 import fcntl
 import json
 import os
-import resource
 import shutil
 import subprocess
 import threading
@@ -54,35 +53,35 @@ class Browser:
         if path is None:
             raise BrowserError(MISSING)
         self.width, self.height = width, height
-        commands_read, self._commands = os.pipe()
-        self._replies, replies_write = os.pipe()
+        # The browser's ends above 9, so that placing them at 3 and 4 never
+        # closes one with the other.
+        low_read, self._commands = os.pipe()
+        self._replies, low_write = os.pipe()
+        commands_read = fcntl.fcntl(low_read, fcntl.F_DUPFD, 10)
+        replies_write = fcntl.fcntl(low_write, fcntl.F_DUPFD, 10)
+        os.close(low_read)
+        os.close(low_write)
 
         # The browser is not under test: none of the sanitizer's preloads,
         # nor the suite's memory limit, which Chromium's reservations exceed.
         env = {k: v for k, v in os.environ.items()
                if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC")}
 
-        def descriptors():
-            _, hard = resource.getrlimit(resource.RLIMIT_DATA)
-            resource.setrlimit(resource.RLIMIT_DATA, (hard, hard))
-            # Through numbers above both, so that neither end is closed by
-            # the other's dup2 when a pipe already holds 3 or 4.
-            high_read = fcntl.fcntl(commands_read, fcntl.F_DUPFD, 10)
-            high_write = fcntl.fcntl(replies_write, fcntl.F_DUPFD, 10)
-            os.dup2(high_read, 3)
-            os.dup2(high_write, 4)
-
         profile = os.path.join(folder, "chromium-profile")
         log = open(os.path.join(folder, "chromium.log"), "wb")
+        # bash (dash reads one digit of a descriptor) puts the pipes at 3 and 4 and lifts the data limit, then
+        # becomes the browser (no preexec_fn: the test process has threads).
+        launch = (f'ulimit -S -d unlimited 2>/dev/null; exec "$0" "$@" '
+                  f"3<&{commands_read} 4>&{replies_write} {commands_read}<&- {replies_write}>&-")
         self.process = subprocess.Popen(
-            [path, "--headless=new", "--remote-debugging-pipe", "--no-sandbox",
-             "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run",
+            [shutil.which("bash") or "/bin/bash", "-c", launch, path, "--headless=new", "--remote-debugging-pipe",
+             "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run",
              "--no-default-browser-check", "--disable-extensions", "--hide-scrollbars",
              "--disable-background-networking", "--disable-component-update",
              "--disable-features=Translate,MediaRouter", "--mute-audio",
              f"--user-data-dir={profile}", f"--window-size={width},{height}", "about:blank"],
-            preexec_fn=descriptors, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=log, close_fds=False)
+            pass_fds=(commands_read, replies_write), env=env, stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL, stderr=log)
         log.close()
         os.close(commands_read)
         os.close(replies_write)
