@@ -39,7 +39,7 @@ PYTHON_LAYERS = [
      "contributors", "inputs"},
     {"diagnosis", "monitoring"},
     {"columns", "modelfile", "following", "episodes", "missing", "windows"},
-    {"training", "scoring"},
+    {"training", "scoring", "records"},
     {"estimator", "render"},
     {"live"},
     {"cli"},

@@ -18,6 +18,7 @@ seed, calibration split) and :meth:`AutoencoderMonitor.fit_plan`.
 
 from __future__ import annotations
 
+import copy
 import os
 import warnings
 from collections.abc import Sequence
@@ -29,12 +30,15 @@ import numpy.typing as npt
 
 from . import checks, columns as columns_, dynamics, frozen, inputs, stats
 from . import missing as missing_
+from . import records as records_
 from .errors import DataError, KavelinError, ModelFileError, ParameterError, TrainingError, setting
+from .hints import quoted
 from .modelfile import (ModelFile, finite, lag_pattern, library_versions, non_finite_places,
                         plain)
 from .monitoring import (NO_PERSISTENCE, THRESHOLD, AlarmState, Segment, SelfCheck,
                          check_confidence, check_ewma, check_persist, fit_limits)
 from .monitoring import calibrating
+from .monitoring.fitting import refit
 from .network import Matrix
 from .notices import Sink, log_note, progress_line, python_warning
 from .protocol import Parameters
@@ -72,22 +76,46 @@ class StrictRefusal(KavelinError):
 
 @dataclass(frozen=True)
 class Selection:
-    """The process variables of a table and their values."""
+    """The process variables of one or more records and their values (the
+    records' rows one after the other)."""
     matrix: Matrix
     columns: list[str]
     how: str                     # "the named" or "the numeric"
     skipped: list[str]           # the table's other columns but those left out as constant
-    source: str                  # names the table in messages
+    source: str                  # names the table (or the records) in messages
     constant: dict[str, float] = field(default_factory=dict)  # left out, with their values
     # Left out as missing on most rows, with the share of rows they miss.
     mostly_missing: dict[str, float] = field(default_factory=dict)
     na_values: tuple[str, ...] = ()  # the texts read as missing
     by_position: bool = False    # an array's columns, or a frame's whose labels are not text
+    # Each record's name and rows given (one record: the table's).
+    records: tuple[tuple[str, int], ...] = ()
+
+    @property
+    def record_names(self) -> list[str]:
+        return [name for name, _ in self.records] or [self.source]
+
+    def record_matrices(self) -> list[Matrix]:
+        """The matrix of each record."""
+        if not self.records:
+            return [self.matrix]
+        ends = np.cumsum([rows for _, rows in self.records])[:-1]
+        return list(np.split(self.matrix, ends))
+
+
+def several_records(X: Any) -> bool:
+    """Whether X is several records: a list or tuple of tables (pandas frames
+    or 2-D arrays), not one table given as a list of rows."""
+    import pandas as pd
+
+    return (isinstance(X, (list, tuple)) and len(X) > 0
+            and all(isinstance(x, pd.DataFrame) or (isinstance(x, np.ndarray) and x.ndim == 2)
+                    for x in X))
 
 
 def select(X: Any, columns: Sequence[str] | None = None, index_column: str | None = None, *,
-           exclude: Sequence[str] = (), keep_constant: bool = False, source: str = DATA,
-           decimal: str = ".", note: Sink = log_note,
+           exclude: Sequence[str] = (), keep_constant: bool = False,
+           source: str | Sequence[str] = DATA, decimal: str = ".", note: Sink = log_note,
            na_values: Sequence[str] = ()) -> Selection:
     """The columns to train on: those named, or every numeric column but the
     index column, those excluded, those that look like an index and (unless
@@ -99,18 +127,34 @@ def select(X: Any, columns: Sequence[str] | None = None, index_column: str | Non
     Named columns are kept even when constant (the training warns about
     them). Empty cells and cells holding one of na_values are missing (NaN
     in the matrix); a column missing on most rows is left out (named ones
-    too)."""
-    frame, positional = as_table(X, source)
+    too). X may also be a list of such tables, each a record (a separate run
+    of the plant) with the same columns; source then names each record (a
+    text: the records are numbered after it)."""
+    count = len(X) if several_records(X) else 1
+    names_of = records_.record_names(source, count)
+    tables = ([as_table(x, name) for x, name in zip(X, names_of)] if several_records(X)
+              else [as_table(X, names_of[0])])
+    records_.same_columns([t[0].columns for t in tables], names_of)
+    frame, positional = tables[0]
+    frames = [t[0] for t in tables]
+    source = (names_of[0] if count == 1
+              else f"the {count} records ({', '.join(names_of)})")
     if positional and columns is None:
         columns = [c for c in frame.columns if c != index_column and c not in exclude]
     na_values = na_texts(na_values)
-    names, how = columns_.select_columns(frame, columns, index_column, source, decimal,
+    names, how = columns_.select_columns(frame, columns, index_column, names_of[0], decimal,
                                          exclude=exclude, note=note, na_values=na_values)
     if positional:
         how = "the numeric"
-    matrix, seen = columns_.column_cells(frame, names, source, decimal, na_values)
-    if not matrix.shape[0]:
-        raise DataError(f"{source} has no rows: nothing to train on")
+    cells = [columns_.column_cells(f, names, name, decimal, na_values)
+             for f, name in zip(frames, names_of)]
+    for (part, _), name in zip(cells, names_of):
+        if not part.shape[0]:
+            raise DataError(f"{name} has no rows: nothing to train on")
+    matrix = cells[0][0] if count == 1 else np.ascontiguousarray(np.vstack([m for m, _ in cells]))
+    seen = cells[0][1]
+    for _, more in cells[1:]:
+        seen = seen + more
     unseen = [t for t in na_values if not seen[t]]
     if unseen:
         note(f"{source}: {setting('na-values')} names {_texts(unseen)}, which no cell of the "
@@ -141,7 +185,8 @@ def select(X: Any, columns: Sequence[str] | None = None, index_column: str | Non
     skipped = [str(c) for c in frame.columns if str(c) not in names and str(c) not in constant
                and str(c) not in sparse]
     return Selection(matrix, names, how, skipped, source, constant, sparse, na_values,
-                     by_position=positional)
+                     by_position=positional,
+                     records=tuple((name, len(f)) for name, f in zip(names_of, frames)))
 
 
 def _texts(texts: Sequence[str]) -> str:
@@ -177,18 +222,33 @@ class Plan:
     columns: list[str]
     lags: int = 0
     gaps: missing_.Gaps | None = None   # what the missing-value policy made of the rows
-    # Per row of rows: its run of rows contiguous in time (rows the policy
-    # dropped end a run); None: one run.
-    runs: npt.NDArray[np.intp] | None = None
+    # Where each of the rows came from: its record, its run of rows contiguous
+    # in time (rows the policy dropped end a run, as a record's end does) and
+    # its row in the record. None: one record, one run.
+    records: records_.Records | None = None
+    in_time: bool = False               # whether the limits' rows are stretches in time
+
+    @property
+    def runs(self) -> npt.NDArray[np.intp] | None:
+        """Per row of rows: its run of rows contiguous in time."""
+        return None if self.records is None else self.records.run
+
+    def segments(self, index: Any) -> list[tuple[int, int, str]]:
+        """The stretches of the rows index (ascending) that are contiguous in
+        time within one run of one record, for a model in time (one per
+        record for one that is not), as (start, stop, record) positions in
+        index."""
+        if self.records is None:
+            return [(0, len(index), self.selection.source)] if len(index) else []
+        return records_.segments(self.records, np.asarray(index), self.in_time)
 
     def calibration_runs(self) -> list[npt.NDArray[np.intp]]:
         """The calibration rows (positions in rows) cut where a run ends, in
         order: the parts that are contiguous in time."""
         rows = np.asarray(self.split.calibration)
-        if self.runs is None or not len(rows):
+        if self.records is None or not len(rows):
             return [rows]
-        cuts = np.flatnonzero(np.diff(self.runs[rows]) != 0) + 1
-        return np.split(rows, cuts)
+        return [rows[a:b] for a, b, _ in records_.segments(self.records, rows, True)]
 
     @property
     def train_rows(self) -> Matrix:
@@ -310,16 +370,25 @@ class AutoencoderMonitor(Parameters):
             index_column: str | None = None, exclude: Sequence[str] = (),
             keep_constant: bool = False, progress: bool = False, start: Any = None,
             end: Any = None) -> AutoencoderMonitor:
-        """Train on the rows of X (a frame or 2-D array) and fit the limits;
-        y is ignored. columns, index_column, exclude, keep_constant: which
-        columns, as :func:`select` takes them. progress: show the estimate
-        and a progress bar on standard error, as kavelin-train does. start,
-        end: train only on the rows whose index column (or, without one, a
-        frame's index of time stamps) lies from start to end, both included."""
+        """Train on the rows of X and fit the limits; y is ignored. X is a
+        frame or 2-D array, or a list of them: several normal records of the
+        plant, each a separate run with the same columns (no lag or smoothing
+        crosses from one into the next, and the limits are fitted across
+        them: see records.py). columns, index_column, exclude, keep_constant:
+        which columns, as :func:`select` takes them. progress: show the
+        estimate and a progress bar on standard error, as kavelin-train does.
+        start, end: train only on the rows whose index column (or, without
+        one, a frame's index of time stamps) lies from start to end, both
+        included."""
         self._check_params()
         window = Window(start, end)
         if window.given:
-            X = select_rows(as_frame(X), window, index_column, DATA)
+            if several_records(X):
+                names = records_.record_names(DATA, len(X))
+                X = [select_rows(as_frame(x, name), window, index_column, name)
+                     for x, name in zip(X, names)]
+            else:
+                X = select_rows(as_frame(X), window, index_column, DATA)
         selection = select(X, columns, index_column, exclude=exclude,
                            keep_constant=keep_constant, na_values=self.na_values)
         self.fit_plan(self.plan(selection), progress=progress)
@@ -367,16 +436,10 @@ class AutoencoderMonitor(Parameters):
         """The layer, seed and calibration split a fit of selection will use."""
         self._check_params()
         lags = int(self.lags)
-        gaps = missing_.apply(selection.matrix, selection.columns, self.missing,
-                             int(self.hold_limit))
-        if not gaps.kept.any():
-            worst = max(gaps.missing, key=lambda n: gaps.missing[n])
-            raise DataError(
-                f"every row of {selection.source} has a missing value (the most in "
-                f"'{worst}', {gaps.missing[worst]} of {gaps.rows} rows): nothing to train on"
-                + (f"; {setting('missing', 'hold')} carries the last value forward"
-                   if self.missing == "drop" else ""))
-        rows, runs = missing_.lagged_runs(gaps.filled, gaps.runs, lags)
+        records, gaps = records_.network_rows(selection.record_matrices(),
+                                              selection.record_names, selection.columns, lags,
+                                              self.missing, int(self.hold_limit))
+        rows = records.rows
         names = dynamics.lag_names(selection.columns, lags) if lags else list(selection.columns)
         hidden = (auto_hidden(rows) if isinstance(self.hidden, str)
                   else [int(w) for w in self.hidden])
@@ -385,8 +448,8 @@ class AutoencoderMonitor(Parameters):
         from . import training  # here: the rest of the estimator needs none of it
 
         seed = training.draw_seed() if self.seed is None else int(self.seed)
-        split = stats.split_rows(rows.shape[0], self.calibration, seed=seed,
-                                 tail=self.calibration_tail or self.in_time)
+        split = records_.split_records(records, self.calibration, seed=seed,
+                                       tail=self.calibration_tail or self.in_time)
         _check_spans(rows[split.train], names)
         _check_names(selection)
         # Fewer rows than units is a fit with more unknowns than data; short of
@@ -397,7 +460,8 @@ class AutoencoderMonitor(Parameters):
                 f"{selection.matrix.shape[0]}; layer {','.join(map(str, layer))} needs at least "
                 f"{max(layer)} (one per unit of its widest layer): fewer lags or a narrower "
                 "layer", parameter="lags")
-        return Plan(selection, layer, seed, drawn, split, rows, names, lags, gaps, runs)
+        return Plan(selection, layer, seed, drawn, split, rows, names, lags, gaps, records,
+                    self.in_time)
 
     def fit_plan(self, plan: Plan, *, warn: checks.Warnings | None = None,
                  progress: bool = False, verbose: bool = False,
@@ -453,6 +517,73 @@ class AutoencoderMonitor(Parameters):
         if self.strict and warn:
             raise StrictRefusal(warn.texts)
         return model, run
+
+    # ------------------------------------------------------------ recalibrating
+
+    def recalibrate(self, X: Any, *, source: str | Sequence[str] = DATA, decimal: str = ".",
+                    index_column: str | None = None, start: Any = None, end: Any = None,
+                    warn: checks.Warnings | None = None) -> AutoencoderMonitor:
+        """Refit the limits on X, a later normal period of the plant (a table,
+        or a list of records), without retraining the network: the model's
+        columns read by name, its missing-value policy, lags, confidence,
+        smoothing weight and persistence rule kept; every row of X
+        calibrates. The model file then records the new period (its records
+        and rows) and, under monitoring.calibration["previous"], the
+        calibration and limits it replaces. The same checks as a fit are
+        said (rows beyond the training range, a self-check, and limits that
+        rose far past those they replace); under strict=True any of them
+        refuses with StrictRefusal and the model is left as it was. start,
+        end: only the rows whose index column lies from start to end."""
+        model = self._fitted()
+        mon = model.monitoring
+        if mon is None or model.columns is None:
+            raise ModelFileError(f"{model.path} holds no limits to refit (a file written before "
+                                 "kavelin-train fitted them): train a new model")
+        names = records_.record_names(source, len(X) if several_records(X) else 1)
+        frames = ([as_frame(x, name) for x, name in zip(X, names)] if several_records(X)
+                  else [as_frame(X, names[0])])
+        window = Window(start, end)
+        if window.given:
+            frames = [select_rows(f, window, index_column, name) for f, name in zip(frames, names)]
+        wanted = list(model.source_columns or [])
+        texts = na_texts(tuple(model.na_values) + tuple(na_texts(self.na_values)))
+        matrices = []
+        for frame, name in zip(frames, names):
+            absent = [c for c in wanted if c not in frame.columns]
+            if absent:
+                raise DataError(f"{name} lacks column{'s' if len(absent) > 1 else ''} "
+                                f"{quoted(absent, frame.columns)} of the model")
+            matrices.append(columns_.column_cells(frame, wanted, name, decimal, texts)[0])
+        policy = (model.missing or {}).get("policy", missing_.DEFAULT_POLICY)
+        hold = model.hold_limit if model.hold_limit is not None else missing_.DEFAULT_HOLD_LIMIT
+        records, _ = records_.network_rows(matrices, names, wanted, model.lags, policy, hold)
+        every = np.arange(len(records))
+        split = stats.Split(every[:0], every, 0.0, False, None)
+        res = model.network.residuals(records.rows)
+        segments = [Segment(res.normalised[a:b], res.code[a:b], name)
+                    for a, b, name in records_.segments(records, every, model.in_time)]
+        deferred: list[str] = []
+        said = checks.Warnings(deferred.append) if warn is None else warn
+        try:
+            with checks.restating(said):
+                new = refit(mon, segments, said,
+                            how={"rows": len(records), "records": records_.entry(records, split)})
+                calibrating.check_refit(new, mon, model.spe, model.columns, records.rows,
+                                        _training_range(model), segments, said)
+            if self.strict and said:
+                raise StrictRefusal(said.texts)
+        finally:
+            for text in deferred:
+                python_warning(text)
+        refitted = copy.copy(model)
+        refitted.monitoring = new
+        refitted.warnings = list(model.warnings or []) + [
+            f"recalibration: {text}" for text in said.texts]
+        refitted.path = TRAINED
+        self.model_ = refitted
+        self.warnings_ = list(refitted.warnings)
+        self.self_check_ = _self_check(refitted)
+        return self
 
     # ------------------------------------------------------------ using
 
@@ -608,6 +739,8 @@ class AutoencoderMonitor(Parameters):
                                  "score it with Scorer instead")
         mon = model.monitoring
         cal = mon.calibration if mon is not None else {}
+        while isinstance(cal.get("previous"), dict):   # the training's, before recalibrations
+            cal = cal["previous"]
         smoothing = model.smoothing
         est = cls(hidden=tuple(model.layer_widths()[1:]),
                   lags=model.lags,
@@ -643,6 +776,16 @@ class AutoencoderMonitor(Parameters):
         # A drawn seed trains another network each time.
         tags.non_deterministic = self.seed is None
         return tags
+
+
+def _training_range(model: ModelFile) -> Matrix | None:
+    """The least and largest training value of each of the network's columns
+    (two rows), as the module's result record keeps them; None without."""
+    low, high = model.result.get("train_min"), model.result.get("train_max")
+    if not isinstance(low, list) or not isinstance(high, list) or None in low + high:
+        return None
+    out: Matrix = np.asarray([low, high], dtype=np.float64)
+    return out if out.shape == (2, model.width) else None
 
 
 def _self_check(model: ModelFile) -> SelfCheck | None:
@@ -682,16 +825,19 @@ def _model(record: dict[str, Any], plan: Plan, est: AutoencoderMonitor,
     split = plan.split
     res = model.network.residuals(plan.calibration_rows)
     trained = model.network.residuals(plan.train_rows) if split.held_out else res
-    how = {"fitted_on": "held-out rows" if split.held_out else "training rows",
-           "rows": int(plan.calibration_rows.shape[0]), "share": split.share,
-           "tail": split.tail, "seed": split.seed}
-    source = plan.selection.source
-    # Rows the missing-value policy dropped end a run of rows in time: no
-    # smoothing of the calibration statistics bridges them.
-    ends = np.cumsum([len(part) for part in plan.calibration_runs()])[:-1]
-    calibration = [Segment(normalised, code, source) for normalised, code in
-                   zip(np.split(res.normalised, ends), np.split(res.code, ends))]
-    training_rows = [Segment(trained.normalised, trained.code, source)]
+    how: dict[str, Any] = {
+        "fitted_on": "held-out rows" if split.held_out else "training rows",
+        "rows": int(plan.calibration_rows.shape[0]), "share": split.share,
+        "tail": split.tail, "seed": split.seed}
+    if plan.records is not None:
+        how["records"] = records_.entry(plan.records, split)
+    # A record's end, or rows the missing-value policy dropped, end a stretch
+    # of rows in time: no smoothing or persistence of the statistics bridges it.
+    calibration = [Segment(res.normalised[a:b], res.code[a:b], name)
+                   for a, b, name in plan.segments(split.calibration)]
+    training_rows = [Segment(trained.normalised[a:b], trained.code[a:b], name)
+                     for a, b, name in plan.segments(split.train if split.held_out
+                                                     else split.calibration)]
     mon = fit_limits(calibration, est.confidence, warn,
                      reference=trained.code if split.held_out else None,
                      ewma=float(est.ewma), persist=check_persist(est.persist), how=how)

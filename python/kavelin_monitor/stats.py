@@ -86,17 +86,19 @@ COVARIANCE_RCOND = 1e-8
 @dataclass(frozen=True)
 class Split:
     """Which rows train the network and which rows the limits are fitted on
-    (ascending row indices). With a share of 0 there is no held-out part and
-    `calibration` is the training rows themselves."""
+    (ascending row indices). With a share of 0 and one record there is no
+    held-out part and `calibration` is the training rows themselves; with
+    several records the last one is held out whole (see records.py)."""
     train: np.ndarray
     calibration: np.ndarray
     share: float
     tail: bool
     seed: int | None  # the seed the random choice was drawn with; None for the tail or share 0
+    records: int = 1
 
     @property
     def held_out(self) -> bool:
-        return self.share > 0
+        return self.share > 0 or self.records > 1
 
 
 def split_rows(n_rows: int, share: float, *, seed: int | None = None,

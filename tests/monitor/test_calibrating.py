@@ -251,3 +251,26 @@ def test_a_calibration_period_that_left_the_training_range_warns_and_strict_refu
     err = capsys.readouterr().err
     assert "may be too wide" in err and "--strict" in err.splitlines()[-1]
     assert not (tmp_path / "m.json").exists()
+
+
+@pytest.mark.parametrize("side, warned", [(-1, False), (0, False), (1, True)])
+def test_a_recalibrated_limit_past_ten_times_the_one_it_replaces_is_warned_of(side, warned):
+    from kavelin_monitor.monitoring import Segment
+
+    old = _reach_monitor(2.0)
+    new_limit = 20.0 if side == 0 else float(np.nextafter(20.0, side * np.inf))
+    new = _reach_monitor(new_limit)
+    said = []
+    rows = np.full((30, 2), 0.1)
+    check = calibrating.check_refit(new, old, 1.0, ["a", "b"], rows, None,
+                                    [Segment(rows, np.zeros((30, 1)))], said.append)
+    rose = [t for t in said if "limit rose" in t]
+    assert len(rose) == warned
+    if warned:
+        assert rose[0] == (f"the Q limit rose from 2 to {new_limit:.4g} (10 ×): the later period "
+                           "is unlike what the model was calibrated on, and the model may never "
+                           "alarm on it; train a new model on normal records of that period")
+    assert not check.held_out and check.previous_alarms == 0
+    assert check.line().startswith("self-check: on the rows of a later normal period, which the "
+                                   "limits were fitted on: 0.0 % in alarm; under the limits it "
+                                   "replaced: 0.0 %")

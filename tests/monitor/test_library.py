@@ -58,6 +58,11 @@ def test_training_in_python_equals_the_command(tmp_path):
     by_library = AutoencoderMonitor(**SMALL).fit(pd.read_csv(data)).model_.to_document()
     for entry in ("versions", "warnings"):
         by_command.pop(entry), by_library.pop(entry)
+    # The one record is named as each was given: a file, or the data.
+    records = [doc["monitoring"]["calibration"].pop("records") for doc in (by_command,
+                                                                            by_library)]
+    assert [r[0].pop("name") for r in records] == [str(data), "the data"]
+    assert records[0] == records[1]
     assert by_library == by_command
 
 

@@ -6,12 +6,13 @@ does before each step; everything it computes is the library's."""
 
 from __future__ import annotations
 
+import argparse
 import io
 import os
 import sys
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
-from typing import TextIO
+from typing import Any, TextIO
 
 from .. import checks, outputs, stats
 from .. import missing as gaps
@@ -131,8 +132,16 @@ def build_parser() -> common.Parser:
         description="Train an autoencoder on the numeric columns of a CSV or Parquet file "
                     "and write the model (scaler, weights, SPE limit, R², residual "
                     "statistics) as JSON.")
-    p.add_argument("data", nargs="?", metavar="DATA",
-                   help="CSV file (or Parquet) with one row per sample; '-' reads standard input")
+    p.add_argument("data", nargs="*", metavar="DATA",
+                   help="CSV file (or Parquet) with one row per sample; '-' reads standard "
+                        "input. Several files are several normal records of the plant, each a "
+                        "separate run with the same columns: no lag or smoothing crosses from "
+                        "one into the next, the last is held out of training whole and the "
+                        "limits are fitted across them")
+    p.add_argument("--recalibrate", metavar="MODEL.json",
+                   help="refit the limits of this model on DATA, a later normal period, "
+                        "without retraining its network, and write the model to --out (the "
+                        "old limits are kept in it)")
     shape = p.add_mutually_exclusive_group()
     shape.add_argument("--hidden", type=_hidden,
                        help="encoder widths after the input down to the code, e.g. 6,3; the "
@@ -219,7 +228,7 @@ def build_parser() -> common.Parser:
 @dataclass(frozen=True)
 class Options:
     """What a kavelin-train command line asks for, checked."""
-    data: str | None
+    data: list[str]
     hidden: list[int] | str | None
     layer: list[int] | None
     epochs: int
@@ -248,6 +257,7 @@ class Options:
     hold_limit: int = gaps.DEFAULT_HOLD_LIMIT
     window: Window = field(default_factory=Window)
     persist: tuple[int, int] = NO_PERSISTENCE
+    recalibrate: str | None = None   # the model whose limits are refitted on data
 
     def monitor(self, width: int | None) -> AutoencoderMonitor:
         """The estimator for a table of width selected columns (None: before
@@ -277,8 +287,10 @@ class Options:
 def options(argv: Sequence[str] | None) -> Options:
     args = build_parser().parse_args(argv)
     layer, out, plot, seed = args.layer, args.out, args.plot, args.seed
-    if args.demo:
-        given = [flag for flag, value in (("DATA", args.data), ("--layer", args.layer),
+    if args.recalibrate is not None:
+        _recalibration_options(args)
+    elif args.demo:
+        given = [flag for flag, value in (("DATA", args.data or None), ("--layer", args.layer),
                                           ("--hidden", args.hidden),
                                           ("--columns", args.columns), ("--out", args.out),
                                           ("--plot", args.plot), ("--start", args.start),
@@ -289,8 +301,10 @@ def options(argv: Sequence[str] | None) -> Options:
         layer, out, plot = DEMO_LAYER, DEMO_MODEL, DEMO_REPORT
         seed = DEMO_SEED if seed is None else seed
     else:
-        if args.data is None:
+        if not args.data:
             raise UsageError("give a DATA file (or --demo)")
+        if args.data.count(STDIN) > 1:
+            raise UsageError("standard input ('-') can be read once only")
         if args.layer is None and args.hidden is None:
             raise UsageError("--hidden or --layer is required, e.g. --hidden 4,2")
         if args.out is None:
@@ -307,7 +321,35 @@ def options(argv: Sequence[str] | None) -> Options:
                    reading=common.read_options(args), lags=args.lags, ewma=args.ewma,
                    force=args.force, missing=args.missing, hold_limit=args.hold_limit,
                    window=common.window(args),
-                   persist=args.persist)
+                   persist=args.persist, recalibrate=args.recalibrate)
+
+
+# The options a recalibration takes besides DATA and --recalibrate: it keeps
+# the model's network and settings, so the rest would be ignored.
+RECALIBRATION_OPTIONS = {"out", "strict", "quiet", "force", "index_column", "start", "end",
+                         "debug"}
+
+
+def _recalibration_options(args: argparse.Namespace) -> None:
+    """Refuse what a recalibration would ignore, and what it needs missing."""
+    parser = build_parser()
+    reading = {a.dest for group in parser._action_groups
+               if group.title in ("reading CSV", "time stamps of --index-column")
+               for a in group._group_actions}
+    for action in parser._actions:
+        if (action.dest in RECALIBRATION_OPTIONS | reading | {"data", "recalibrate", "help",
+                                                              "version"}
+                or not action.option_strings):
+            continue
+        if getattr(args, action.dest) != action.default:
+            raise UsageError(f"--recalibrate keeps the model's network and settings; leave out "
+                             f"{action.option_strings[-1]}")
+    if not args.data:
+        raise UsageError("--recalibrate needs DATA: the normal period to fit the limits on")
+    if args.data.count(STDIN) > 1:
+        raise UsageError("standard input ('-') can be read once only")
+    if args.out is None:
+        raise UsageError("--out NEW.json is required (the model given is never written over)")
 
 
 def _load_demo() -> tuple[object, str]:
@@ -336,9 +378,34 @@ def _plan_line(plan: Plan, opts: Options) -> str:
             + f"{restarts}, {opts.threads} thread{'s' if opts.threads > 1 else ''}")
 
 
+def _read(opts: Options, talk: TextIO, warn: checks.Warnings) -> tuple[list[Any], list[str]]:
+    """The records of the data files, each cut to the time window, and their names."""
+    frames, sources = [], []
+    for data in opts.data:
+        frame = read_table(data, opts.reading, note=NOTE, warn=WARN)
+        source = "standard input" if data == STDIN else data
+        frame = select_rows(frame, opts.window, opts.index_column, source,
+                            StampOptions(opts.reading.date_format, opts.reading.dayfirst))
+        if opts.index_column is not None:
+            stamps = StampReader(opts.index_column, source, StampOptions(
+                opts.reading.date_format, opts.reading.dayfirst))
+            stamps.read(getattr(frame, "get")(opts.index_column))
+            stamps.finish(warn)
+            if stamps.line():
+                say(stamps.line() or "", talk)
+        frames.append(frame)
+        sources.append(source)
+    if opts.window.given:
+        say(opts.window.line(opts.index_column or "index"), talk)
+    return frames, sources
+
+
 def run(opts: Options) -> int:
-    outputs.check_targets([("--out", opts.out), ("--plot", opts.plot)],
-                          inputs=[("data file", opts.data)], force=opts.force)
+    inputs = [("data file", data) for data in opts.data]
+    if opts.recalibrate is not None:
+        inputs.append(("model file", opts.recalibrate))
+    outputs.check_targets([("--out", opts.out), ("--plot", opts.plot)], inputs=inputs,
+                          force=opts.force)
     if opts.plot:
         common.need("matplotlib", f"--demo, which draws {DEMO_REPORT}," if opts.demo
                     else "--plot")
@@ -347,42 +414,32 @@ def run(opts: Options) -> int:
     talk: TextIO = (io.StringIO() if opts.quiet
                     else sys.stderr if outputs.STDOUT in (opts.out, opts.plot) else sys.stdout)
     warn = checks.Warnings(checks.printing(PROG), style="option")
+    if opts.recalibrate is not None:
+        return _recalibrate(opts, talk, warn)
     opts.monitor(None).check_params()   # before the data is read
     with checks.restating(warn):
         if opts.demo:
-            frame, source = _load_demo()
+            demo, source = _load_demo()
+            frames: list[Any] = [demo]
+            sources = [source]
         else:
-            assert opts.data is not None
-            frame = read_table(opts.data, opts.reading, note=NOTE, warn=WARN)
-            source = "standard input" if opts.data == STDIN else opts.data
-            frame = select_rows(frame, opts.window, opts.index_column, source,
-                                StampOptions(opts.reading.date_format, opts.reading.dayfirst))
-            if opts.window.given:
-                say(opts.window.line(opts.index_column or "index"), talk)
-        sel = select(frame, opts.columns, opts.index_column, exclude=opts.exclude,
-                     keep_constant=opts.keep_constant, source=source,
+            frames, sources = _read(opts, talk, warn)
+            source = sources[0] if len(sources) == 1 else f"{len(sources)} records"
+        sel = select(frames if len(frames) > 1 else frames[0], opts.columns, opts.index_column,
+                     exclude=opts.exclude, keep_constant=opts.keep_constant,
+                     source=sources if len(sources) > 1 else sources[0],
                      decimal=opts.reading.decimal, note=NOTE,
                      na_values=opts.reading.na_values)
         say(_selection_line(sel), talk)
-        if opts.index_column is not None and not opts.demo:
-            stamps = StampReader(opts.index_column, source, StampOptions(
-                opts.reading.date_format, opts.reading.dayfirst))
-            stamps.read(getattr(frame, "get")(opts.index_column))
-            stamps.finish(warn)
-            if stamps.line():
-                say(stamps.line() or "", talk)
         estimator = opts.monitor(len(sel.columns))
         plan = estimator.plan(sel)
         say(_plan_line(plan, opts), talk)
-        say(words.calibration_line(plan.split), talk)
+        say(words.calibration_line(plan.split, plan.selection.record_names), talk)
         try:
             estimator.fit_plan(plan, warn=warn, progress=not opts.quiet, verbose=opts.verbose,
                                echo=talk, say=progress_line)
         except StrictRefusal as refusal:
-            count = len(refusal.warnings)
-            print(f"{PROG}: --strict: {count} warning{'s' if count > 1 else ''}; no model "
-                  "written", file=sys.stderr)
-            return common.EXIT_WARNINGS
+            return _refused(refusal)
     model = estimator.model_
     record_window(model, opts.window, opts.index_column)
     model.save(opts.out)
@@ -397,6 +454,38 @@ def run(opts: Options) -> int:
     if opts.demo:
         print(f"next: kavelin-score {DEMO_MODEL} NEW.csv --plot chart.png "
               f"(NEW.csv with the columns above)", file=talk)
+    return 0
+
+
+def _refused(refusal: StrictRefusal) -> int:
+    count = len(refusal.warnings)
+    print(f"{PROG}: --strict: {count} warning{'s' if count > 1 else ''}; no model "
+          "written", file=sys.stderr)
+    return common.EXIT_WARNINGS
+
+
+def _recalibrate(opts: Options, talk: TextIO, warn: checks.Warnings) -> int:
+    """Refit the limits of the model opts.recalibrate on the data files."""
+    assert opts.recalibrate is not None
+    estimator = AutoencoderMonitor.load(opts.recalibrate)
+    estimator.strict = opts.strict
+    previous = estimator.model_
+    with checks.restating(warn):
+        frames, sources = _read(opts, talk, warn)
+        try:
+            estimator.recalibrate(frames if len(frames) > 1 else frames[0],
+                                  source=sources if len(sources) > 1 else sources[0],
+                                  decimal=opts.reading.decimal, warn=warn)
+        except StrictRefusal as refusal:
+            return _refused(refusal)
+    model = estimator.model_
+    record_window(model, opts.window, opts.index_column)
+    model.save(opts.out)
+    print(words.recalibration_summary(model, previous), file=talk)
+    print(f"wrote {outputs.shown(opts.out)}", file=talk)
+    if opts.quiet:
+        print(f"{PROG}: {words.result_line(model, outputs.shown(opts.out))}",
+              file=sys.stderr if outputs.STDOUT == opts.out else sys.stdout)
     return 0
 
 

@@ -57,7 +57,7 @@ from ..network import Matrix
 from ..notices import Sink
 from ..stats import contributions
 from .alarm import AlarmState
-from .fitting import Segment
+from .fitting import RECALIBRATED, Segment
 from .model import Monitor
 
 RANGE_MARGIN = 0.25
@@ -213,6 +213,11 @@ class SelfCheck:
     calibration_rows: int
     calibration_alarms: int
     held_out: bool = True
+    # Without held-out rows: what the rows the limits were fitted on are (the
+    # training rows, or a later period's for a recalibration), and for a
+    # recalibration how many of them were in alarm under the limits it replaced.
+    fitted_rows: str = "training rows"
+    previous_alarms: int | None = None
 
     @property
     def training_share(self) -> float:
@@ -227,6 +232,12 @@ class SelfCheck:
         """The model file's record of it (under monitoring.calibration)."""
         out = asdict(self)
         del out["expected"]
+        # Written only when they say something, so that older entries read and
+        # write back as they were.
+        if out["fitted_rows"] == "training rows":
+            del out["fitted_rows"]
+        if out["previous_alarms"] is None:
+            del out["previous_alarms"]
         return out
 
     @classmethod
@@ -240,13 +251,22 @@ class SelfCheck:
         counts = [v for v in values if isinstance(v, int) and not isinstance(v, bool) and v >= 0]
         if len(counts) != len(names):
             return None
+        fitted = entry.get("fitted_rows")
+        previous = entry.get("previous_alarms")
         return cls(1.0 - confidence, counts[0], counts[1], counts[2], counts[3],
-                   held_out=bool(entry.get("held_out", True)))
+                   held_out=bool(entry.get("held_out", True)),
+                   fitted_rows=fitted if isinstance(fitted, str) else "training rows",
+                   previous_alarms=(previous if isinstance(previous, int)
+                                    and not isinstance(previous, bool) and previous >= 0
+                                    else None))
 
     def line(self) -> str:
         if not self.held_out:
-            return (f"self-check: on the training rows, which the limits were fitted on: "
-                    f"{_percent(self.training_share)} in alarm "
+            before = ("" if self.previous_alarms is None or not self.training_rows else
+                      f"; under the limits it replaced: "
+                      f"{_percent(self.previous_alarms / self.training_rows)}")
+            return (f"self-check: on the {self.fitted_rows}, which the limits were fitted on: "
+                    f"{_percent(self.training_share)} in alarm{before} "
                     f"(normal rows: about {_percent(self.expected)})")
         return (f"self-check: on the training rows: {_percent(self.training_share)} in alarm; "
                 f"on the calibration rows: {_percent(self.calibration_share)} "
@@ -254,7 +274,7 @@ class SelfCheck:
 
     def warnings(self) -> list[str]:
         out = []
-        pairs = [("training rows", self.training_alarms, self.training_rows)]
+        pairs = [(self.fitted_rows, self.training_alarms, self.training_rows)]
         if self.held_out:
             pairs.append(("calibration rows", self.calibration_alarms, self.calibration_rows))
         for name, alarms, rows in pairs:
@@ -321,6 +341,39 @@ def check(mon: Monitor, spe: float, columns: Sequence[str], train_rows: Matrix,
         for text in reach_warnings(mon, training, spe, columns):
             warn(text)
     result = self_check(mon, spe, columns, training, calibration)
+    for text in result.warnings():
+        warn(text)
+    mon.calibration["self_check"] = result.entry()
+    return result
+
+
+def check_refit(mon: Monitor, previous: Monitor, spe: float, columns: Sequence[str],
+                rows: Matrix, training_range: Matrix | None, segments: Sequence[Segment],
+                warn: Sink) -> SelfCheck:
+    """The findings of a recalibration, said to warn: rows (the network's
+    rows of the later period) beyond the training range (training_range: its
+    least and largest value per column, two rows), limits that rose past
+    REACH_FACTOR times those they replace, and the self-check on the rows,
+    with the share the replaced limits put in alarm. The self-check is also
+    recorded in mon.calibration["self_check"]."""
+    if training_range is not None:
+        text = range_warning(excursions(training_range, rows, columns), len(rows))
+        if text:
+            warn(text)
+    old, new = previous.limits_entry(), mon.limits_entry()
+    for name, word in (("q", "Q"), ("t2", "T²"), ("q_ewma", "smoothed Q"),
+                       ("t2_ewma", "smoothed T²")):
+        before, after = old.get(name), new.get(name)
+        if before and after and after > REACH_FACTOR * before:
+            warn(f"the {word} limit rose from {before:.4g} to {after:.4g} "
+                 f"({after / before:.3g} ×): the later period is unlike what the model was "
+                 "calibrated on, and the model may never alarm on it; train a new model on "
+                 "normal records of that period")
+    result = self_check(mon, spe, columns, segments, None)
+    earlier = self_check(previous, spe, columns, segments, None)
+    result = SelfCheck(result.expected, result.training_rows, result.training_alarms,
+                       result.calibration_rows, result.calibration_alarms, held_out=False,
+                       fitted_rows=RECALIBRATED, previous_alarms=earlier.training_alarms)
     for text in result.warnings():
         warn(text)
     mon.calibration["self_check"] = result.entry()

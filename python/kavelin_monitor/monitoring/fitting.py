@@ -120,3 +120,22 @@ def fit_smoothing(mon: Monitor, series: dict[str, list[Matrix]], lam: float,
                  "statistics and their limits are used")
             return None
     return Smoothing(lam, fits.get("q"), fits.get("t2"))
+
+
+RECALIBRATED = "rows of a later normal period"
+
+
+def refit(mon: Monitor, calibration: Sequence[Segment], warn: Sink,
+          how: dict[str, Any] | None = None) -> Monitor:
+    """mon's limits fitted again on calibration segments of a later normal
+    period, as the network is: the same confidence, smoothing weight λ and
+    persistence rule; T² centred on the new rows, as for limits fitted on the
+    rows themselves. The new model's calibration records how its rows were
+    chosen (how) and, under "previous", the calibration and the limits it
+    replaces (which hold their own previous ones in turn)."""
+    lam = mon.smoothing.lam if mon.smoothing is not None else 1.0
+    record = {"fitted_on": RECALIBRATED, **(how or {})}
+    new = fit_limits(calibration, mon.confidence, warn, ewma=lam, persist=mon.persist,
+                     how=record)
+    new.calibration["previous"] = {**mon.calibration, "limits": mon.limits_entry()}
+    return new

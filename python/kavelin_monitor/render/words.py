@@ -39,13 +39,21 @@ def plural(count: int, word: str) -> str:
 
 # ---------------------------------------------------------------- training
 
-def calibration_line(split: Split) -> str:
+def calibration_line(split: Split, records: Sequence[str] = ()) -> str:
+    """Which rows the limits are fitted on, as the training says before it
+    starts; records: the names of the records, when there are several."""
     n = len(split.train) + (len(split.calibration) if split.held_out else 0)
     if not split.held_out:
         return (f"calibration: the Q and T² limits are fitted on the {n} training rows "
                 f"({setting('calibration', 0)}); expect more alarms on new data than the "
                 "confidence says")
     how = "the last rows" if split.tail else f"a random choice, seed {split.seed}"
+    if split.records > 1 and records:
+        others = (f", and {how} of each of the others (a share of {split.share:g})"
+                  if split.share > 0 else "")
+        return (f"calibration: {len(split.calibration)} of {n} rows held out of training to "
+                f"fit the Q and T² limits on, across the {split.records} records: all of the "
+                f"last, {records[-1]}{others}")
     return (f"calibration: {len(split.calibration)} of {n} rows ({how}) held out of training "
             "to fit the Q and T² limits on")
 
@@ -185,6 +193,30 @@ def missing_line(model: ModelFile) -> str | None:
     if model.lags and dropped:
         line += "; no row is lagged across a dropped one"
     return line
+
+
+def recalibration_summary(model: ModelFile, previous: ModelFile) -> str:
+    """What a recalibration gave: the period, each limit before and after,
+    and the self-check."""
+    mon, old = model.monitoring, previous.monitoring
+    assert mon is not None and old is not None
+    records = mon.calibration.get("records") or []
+    period = ", ".join(f"{r.get('name')} ({plural(int(r.get('calibration_rows') or 0), 'row')})"
+                       for r in records if isinstance(r, dict))
+    out = [f"recalibrated on {plural(int(mon.calibration.get('rows') or 0), 'row')} of a later "
+           f"normal period: {period}; the network is the one trained, the limits it replaces are "
+           "kept in the model file (monitoring.calibration.previous)"]
+    before, after = old.limits_entry(), mon.limits_entry()
+    for name, word in (("q", "Q"), ("t2", "T²"), ("q_ewma", "smoothed Q"),
+                       ("t2_ewma", "smoothed T²")):
+        if name in after or name in before:
+            out.append(f"{word} limit: {number(before.get(name), '.6g')} → "
+                       f"{number(after.get(name), '.6g')}")
+    out.append(f"alarm: {alarm_rule(mon)}")
+    check = SelfCheck.from_entry(mon.calibration.get("self_check"), mon.confidence)
+    if check is not None:
+        out.append(check.line())
+    return "\n".join(out)
 
 
 # ---------------------------------------------------------------- scoring
