@@ -521,7 +521,8 @@ class AutoencoderMonitor(Parameters):
     # ------------------------------------------------------------ recalibrating
 
     def recalibrate(self, X: Any, *, source: str | Sequence[str] = DATA, decimal: str = ".",
-                    index_column: str | None = None, start: Any = None, end: Any = None,
+                    na_values: Sequence[str] = (), index_column: str | None = None,
+                    start: Any = None, end: Any = None,
                     warn: checks.Warnings | None = None) -> AutoencoderMonitor:
         """Refit the limits on X, a later normal period of the plant (a table,
         or a list of records), without retraining the network: the model's
@@ -532,8 +533,9 @@ class AutoencoderMonitor(Parameters):
         calibration and limits it replaces. The same checks as a fit are
         said (rows beyond the training range, a self-check, and limits that
         rose far past those they replace); under strict=True any of them
-        refuses with StrictRefusal and the model is left as it was. start,
-        end: only the rows whose index column lies from start to end."""
+        refuses with StrictRefusal and the model is left as it was. na_values:
+        texts read as missing besides the model's; start, end: only the rows
+        whose index column lies from start to end."""
         model = self._fitted()
         mon = model.monitoring
         if mon is None or model.columns is None:
@@ -546,7 +548,7 @@ class AutoencoderMonitor(Parameters):
         if window.given:
             frames = [select_rows(f, window, index_column, name) for f, name in zip(frames, names)]
         wanted = list(model.source_columns or [])
-        texts = na_texts(tuple(model.na_values) + tuple(na_texts(self.na_values)))
+        texts = na_texts(tuple(model.na_values) + na_texts(self.na_values) + na_texts(na_values))
         matrices = []
         for frame, name in zip(frames, names):
             absent = [c for c in wanted if c not in frame.columns]

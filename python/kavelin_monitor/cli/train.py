@@ -475,7 +475,8 @@ def _recalibrate(opts: Options, talk: TextIO, warn: checks.Warnings) -> int:
         try:
             estimator.recalibrate(frames if len(frames) > 1 else frames[0],
                                   source=sources if len(sources) > 1 else sources[0],
-                                  decimal=opts.reading.decimal, warn=warn)
+                                  decimal=opts.reading.decimal,
+                                  na_values=opts.reading.na_values, warn=warn)
         except StrictRefusal as refusal:
             return _refused(refusal)
     model = estimator.model_
