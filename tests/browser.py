@@ -69,8 +69,9 @@ class Browser:
 
         profile = os.path.join(folder, "chromium-profile")
         log = open(os.path.join(folder, "chromium.log"), "wb")
-        # bash (dash reads one digit of a descriptor) puts the pipes at 3 and 4 and lifts the data limit, then
-        # becomes the browser (no preexec_fn: the test process has threads).
+        # bash (dash reads one digit of a descriptor) puts the pipes at 3 and
+        # 4 and lifts the data limit, then becomes the browser (no preexec_fn:
+        # the test process has threads).
         launch = (f'ulimit -S -d unlimited 2>/dev/null; exec "$0" "$@" '
                   f"3<&{commands_read} 4>&{replies_write} {commands_read}<&- {replies_write}>&-")
         self.process = subprocess.Popen(
