@@ -126,6 +126,14 @@ def test_the_page_shows_the_newest_row_the_state_and_the_episodes(browser, feed)
                     "2018-01-02 06:35:00 (sample 7)") in page.evaluate(TEXT)
             assert page.evaluate(f"{MODEL.format('trend')}.data.q_alarm.filter(v => v > 0)"
                                  ".length") == 2
+            # The operator narrows the trends to the last 15 minutes, and back.
+            assert page.evaluate(f"{MODEL.format('span')}.labels") == [
+                "15 min", "1 h", "4 h", "8 h"]
+            span = f"(r => r.end - r.start)({MODEL.format('x_range')})"
+            page.evaluate(f"{MODEL.format('span')}.active = 0")
+            page.wait(f"{span} === 15 * 60 * 1000")
+            page.evaluate(f"{MODEL.format('span')}.active = 3")
+            page.wait(f"{span} > 50 * 60 * 1000")     # the 55 minutes of the rows, padded
         finally:
             page.close()
 

@@ -17,7 +17,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from ..render import words
-from .board import Board, EpisodeRow, View
+from .board import DEFAULT_SAMPLES, DEFAULT_SECONDS, Board, EpisodeRow, View
 
 if TYPE_CHECKING:
     from bokeh.document import Document
@@ -58,6 +58,16 @@ if (!window.kavelin_reloading) {
     () => setTimeout(retry, 1000));
   setTimeout(retry, 500);
 }
+"""
+
+
+# The span picked above the trends: the x axis follows the newest row over
+# that span (in ms of time, or samples), or takes in every row held.
+SPAN = """
+const span = spans[this.active];
+r.follow = span === null ? null : "end";
+r.follow_interval = span;
+r.range_padding = span === null ? 0.02 : 0;
 """
 
 
@@ -108,7 +118,8 @@ class _Page:
         """The trends, the episodes and the selected episode's view, once
         the board knows what its x axis is."""
         from bokeh.layouts import column, row
-        from bokeh.models import (ColumnDataSource, LogTicker, PrintfTickFormatter, DataTable, Div,
+        from bokeh.models import (ColumnDataSource, CustomJS, DataRange1d, LogTicker,
+                                  PrintfTickFormatter, RadioButtonGroup, DataTable, Div,
                                   FactorRange, HoverTool, LabelSet, Range1d, Span,
                                   TableColumn)
         from bokeh.plotting import figure
@@ -120,6 +131,13 @@ class _Page:
         self.shown_q = "q_ewma" if limits["q_ewma"] is not None else "q"
         self.shown_t2 = "t2_ewma" if limits["t2_ewma"] is not None else "t2"
         self.trend = ColumnDataSource(name="trend", data=self._trend_data(_empty_rows()))
+        x_range = DataRange1d(name="x_range", range_padding=0.02)
+        spans = self._spans(timed)
+        self.span = RadioButtonGroup(name="span", labels=[label for label, _ in spans],
+                                     active=len(spans) - 1)
+        self.span.js_on_change("active", CustomJS(args={"r": x_range,
+                                                        "spans": [v for _, v in spans]},
+                                                  code=SPAN))
         x_tip = ("time", "@x{%F %T}") if timed else ("sample", "@sample{0}")
         formatters = {"@x": "datetime"} if timed else {}
         figures: list[Any] = []
@@ -127,7 +145,7 @@ class _Page:
             limit = limits[stat]
             smoothed = stat != raw
             label = f"{'smoothed ' if smoothed else ''}{name}"
-            shared = {"x_range": figures[0].x_range} if figures else {}
+            shared = {"x_range": x_range}
             fig = figure(name=f"trend_{raw}", height=200, width=TREND_WIDTH, x_axis_type=axis,
                          y_axis_type="log", tools="xpan,xwheel_zoom,box_zoom,reset", **shared,
                          title=f"{label} against its limit "
@@ -209,9 +227,24 @@ class _Page:
                                styles={"color": "#666", "font-size": "12px"})
         self.layout.children = [
             self.heading, self.state, self.note,
-            row(column(*figures), column(self.table_title, self.table)),
+            row(column(row(Div(text="the last", styles={"padding-top": "6px"}), self.span),
+                       *figures), column(self.table_title, self.table)),
             row(column(self.leader_note, *self.leader_figs), self.parts_fig)]
         self.built = True
+
+    def _spans(self, timed: bool) -> list[tuple[str, float | None]]:
+        """The spans the trends can show: a few shorter than the window, then
+        the whole window (None: all the rows the page holds)."""
+        window = self.board.window
+        if timed and window.samples is None:
+            seconds = window.seconds or DEFAULT_SECONDS
+            shorter = [(text, s) for text, s in (("15 min", 900.0), ("1 h", 3600.0),
+                                                 ("4 h", 14400.0)) if s < seconds]
+            return [(text, 1000.0 * s) for text, s in shorter] + [
+                (self.board.window_text(), None)]
+        rows = window.samples or DEFAULT_SAMPLES
+        return [(f"{k} samples", float(k)) for k in (100, 500) if k < rows] + [
+            (self.board.window_text(), None)]
 
     # ------------------------------------------------------------ each update
 
