@@ -417,6 +417,7 @@ class AutoencoderMonitor(Parameters):
             raise ParameterError(f"{setting('seed')} needs a whole number from 0 to 2**64-1, "
                                  f"not {self.seed!r}", parameter="seed")
         check_confidence(self.confidence)
+        stats.check_calibration(self.calibration)
         if self.missing not in missing_.POLICIES:
             raise ParameterError(f"{setting('missing')} needs one of "
                                  f"{', '.join(repr(p) for p in missing_.POLICIES)}, not "

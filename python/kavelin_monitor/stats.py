@@ -101,15 +101,23 @@ class Split:
         return self.share > 0 or self.records > 1
 
 
+def check_calibration(share: object) -> float:
+    """The calibration share as a float, or ParameterError unless 0 ≤ share < 1."""
+    number = (float(share) if isinstance(share, (int, float, np.integer, np.floating))
+              and not isinstance(share, bool) else math.nan)
+    if not 0.0 <= number < 1.0:  # also refuses NaN
+        raise ParameterError(f"{setting('calibration', share)}: the calibration share must be "
+                             "at least 0 and below 1", parameter="calibration")
+    return number
+
+
 def split_rows(n_rows: int, share: float, *, seed: int | None = None,
                tail: bool = False) -> Split:
     """Keep round(share·n_rows) rows (at least one when share > 0) out of
     training: the last rows with tail=True, else a random choice drawn with
     seed (a fresh seed is drawn and returned in Split.seed when seed is None,
     so that the choice can be repeated from the model file)."""
-    if not (0.0 <= share < 1.0) or math.isnan(share):
-        raise ParameterError(f"{setting('calibration', f'{share:g}')}: the calibration share "
-                             "must be at least 0 and below 1", parameter="calibration")
+    share = check_calibration(share)
     every = np.arange(n_rows)
     if share == 0:
         return Split(every, every, 0.0, False, None)

@@ -163,6 +163,10 @@ def test_a_file_shorter_than_the_warm_up(commands, capsys):
     (["--ewma", "0"], "--ewma needs a number above 0 and at most 1"),
     (["--ewma", "1.5"], "--ewma needs a number above 0 and at most 1"),
     (["--lags", "-1"], "--lags needs a whole number of at least 0"),
+    (["--calibration", "1"], "--calibration 1: the calibration share must be at least 0 and "
+                             "below 1"),
+    (["--confidence", "1"], "--confidence needs a number above 0 and below 1"),
+    (["--persist", "3/2"], "--persist 3/2: give K/N with 1 ≤ K ≤ N"),
 ])
 def test_bad_settings_for_time_are_one_line_before_training(commands, capsys, argv, words):
     assert train.main([str(commands / "train.csv"), "--hidden", "4,2", *argv, "--quiet",

@@ -77,19 +77,6 @@ def _seed(text: str) -> int:
     return value
 
 
-def _share(name: str, low_open: bool) -> Callable[[str], float]:
-    def parse(text: str) -> float:
-        try:
-            value = float(text)
-        except ValueError:
-            value = float("nan")
-        if not ((0.0 < value if low_open else 0.0 <= value) and value < 1.0):
-            raise UsageError(f"{name} needs a number {'above' if low_open else 'from'} 0 and "
-                           f"below 1 such as {'0.99' if low_open else '0.2'}, not '{text}'")
-        return value
-    return parse
-
-
 def _number(option: str, example: str) -> Callable[[str], float]:
     """An argparse type: a number, whose range the library checks."""
     def parse(text: str) -> float:
@@ -176,7 +163,7 @@ def build_parser() -> common.Parser:
                         "default, their values recorded in the model file)")
     p.add_argument("--index-column", "--time-column", dest="index_column", metavar="NAME",
                    help="column that identifies or dates the rows; never a process variable")
-    p.add_argument("--calibration", type=_share("--calibration", False),
+    p.add_argument("--calibration", type=_number("--calibration", "0.2"),
                    default=stats.DEFAULT_CALIBRATION, metavar="SHARE",
                    help="share of the rows kept out of training to fit the Q and T² limits on "
                         f"(default {stats.DEFAULT_CALIBRATION}; 0 fits them on the training "
