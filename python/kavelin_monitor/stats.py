@@ -106,7 +106,8 @@ def check_calibration(share: object) -> float:
     number = (float(share) if isinstance(share, (int, float, np.integer, np.floating))
               and not isinstance(share, bool) else math.nan)
     if not 0.0 <= number < 1.0:  # also refuses NaN
-        raise ParameterError(f"{setting('calibration', share)}: the calibration share must be "
+        shown = f"{number:g}" if not math.isnan(number) else repr(share)
+        raise ParameterError(f"{setting('calibration', shown)}: the calibration share must be "
                              "at least 0 and below 1", parameter="calibration")
     return number
 
