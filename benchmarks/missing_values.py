@@ -258,12 +258,35 @@ def table(results):
             + " | nRMSE estimate | reconstruction | without the prior |")
     lines = [head, "|" + "---|" * (3 + len(SHOWN) + 3)]
     for key, f in results.items():
+        if key.endswith(" cost"):
+            continue
         name, confidence, k = key.split()
         cells = [f"{f[m]['alarm']:.2%}" for m, _ in SHOWN]
         est = ([f"{f['nrmse_estimate']:.3f}", f"{f['nrmse_reconstruction']:.3f}",
                 f"{f['nrmse_without_prior']:.3f}"] if k != "0" else ["", "", ""])
         lines.append(f"| {name} | {confidence} | {k} | " + " | ".join(cells + est) + " |")
     return "\n".join(lines)
+
+
+def cost(measured, rows, k=2, n=1000, seed=0):
+    """Seconds to score n rows with k values missing: all with one pattern,
+    and each with a pattern of its own (each new pattern is measured on the
+    reference rows once), beside n whole rows."""
+    rng = np.random.default_rng(seed)
+    rows = rows[np.arange(n) % len(rows)]
+    columns = measured.model.columns
+    times = {}
+    one = rows.copy()
+    one[:, rng.choice(rows.shape[1], size=k, replace=False)] = np.nan
+    own = rows.copy()
+    for i in range(n):
+        own[i, rng.choice(rows.shape[1], size=k, replace=False)] = np.nan
+    for name, table in (("whole", rows), ("one pattern", one), ("a pattern each", own)):
+        scorer = Scorer(measured.model)     # nothing cached from before
+        started = time.perf_counter()
+        scorer.score(pd.DataFrame(table, columns=columns))
+        times[name] = time.perf_counter() - started
+    return times
 
 
 def main(argv=None):
@@ -285,6 +308,13 @@ def main(argv=None):
             started = time.perf_counter()
             measured = fit(train, hidden, confidence, epochs, opts.seed)
             rows = test[measured.model.columns].to_numpy(dtype=np.float64)
+            if confidence == 0.99:
+                took = cost(measured, rows)
+                results[f"{name} cost"] = took
+                print(f"{name}: 1000 rows scored in " + ", ".join(
+                    f"{t * 1000:.0f} ms {what}" for what, t in took.items())
+                    + f" (2 values missing; reference rows "
+                      f"{len(measured.model.missing_reference)})", flush=True)
             for k in ks:
                 figures = measured.run(rows, k, patterns, opts.seed + k)
                 results[f"{name} {confidence} {k}"] = figures
