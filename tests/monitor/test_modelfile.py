@@ -484,3 +484,28 @@ def test_columns_named_as_lags_are_refused_before_training(tmp_path, capsys):
                        "as lags of the first 1 ('a@t-1' …), as a model's with --lags 1 are: "
                        "rename them")
     assert not (tmp_path / "m.json").exists()
+
+
+def test_files_in_time_written_before_score_as_they_did(in_time):
+    # Written before Q divided the residuals (version 2), and before the
+    # alarm's flags were named: that alarm is any flag the scores hold.
+    named = copy.deepcopy(in_time["smoothed"])
+    del named["monitoring"]["q_scale"]
+    named["format_version"] = 2
+    named["monitoring"]["q"]["limit"] = 1e-9   # raw Q beyond it on every row
+    unnamed = copy.deepcopy(named)
+    del unnamed["monitoring"]["alarm"]
+    frame = in_time["frame"].iloc[:80].copy()
+    frame.loc[40:45, "b"] += 8.0        # a lasting change: the smoothed flags
+    alarms = []
+    for doc, flags in ((named, ["q_ewma_out", "t2_ewma_out"]),
+                       (unnamed, ["q_out", "t2_out", "out_of_limit", "q_ewma_out",
+                                  "t2_ewma_out"])):
+        model = ModelFile.from_document(copy.deepcopy(doc))
+        assert model.to_document() == doc
+        scores = Scorer(model).score(frame)
+        residuals = scores[[f"residual_{c}" for c in model.columns]].to_numpy()
+        np.testing.assert_allclose(scores["q"], np.sum(residuals ** 2, axis=1), rtol=1e-12)
+        np.testing.assert_array_equal(scores["alarm"], scores[flags].any(axis=1))
+        alarms.append(scores["alarm"].to_numpy())
+    assert set(alarms[0]) == {True, False} and alarms[1].all()
