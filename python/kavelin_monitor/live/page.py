@@ -68,6 +68,13 @@ const span = spans[this.active];
 r.follow = span === null ? null : "end";
 r.follow_interval = span;
 r.range_padding = span === null ? 0.02 : 0;
+// Drawn at once, not only at the next row (bokeh before 3.9.2 waits for one).
+const xs = Array.from(source.data.x).filter((x) => Number.isFinite(x));
+if (xs.length) {
+  const low = Math.min(...xs), high = Math.max(...xs), pad = 0.02 * (high - low);
+  r.start = span === null ? low - pad : high - span;
+  r.end = span === null ? high + pad : high;
+}
 """
 
 
@@ -135,7 +142,7 @@ class _Page:
         spans = self._spans(timed)
         self.span = RadioButtonGroup(name="span", labels=[label for label, _ in spans],
                                      active=len(spans) - 1)
-        self.span.js_on_change("active", CustomJS(args={"r": x_range,
+        self.span.js_on_change("active", CustomJS(args={"r": x_range, "source": self.trend,
                                                         "spans": [v for _, v in spans]},
                                                   code=SPAN))
         x_tip = ("time", "@x{%F %T}") if timed else ("sample", "@sample{0}")
