@@ -243,7 +243,8 @@ class Board:
             self._seq += n
             self._kept += n
             self._trim()
-            self._state = State(state[0], state[1], self._seq, state[2], False)
+            # A batch told after the end (an observer's late one) leaves it ended.
+            self._state = State(state[0], state[1], self._seq, state[2], self._state.ended)
             if changed:
                 self._version += 1
 
