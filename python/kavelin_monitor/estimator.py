@@ -580,6 +580,11 @@ class AutoencoderMonitor(Parameters):
                 python_warning(text)
         refitted = copy.copy(model)
         refitted.monitoring = new
+        if model.missing is not None:
+            # Rows with missing values are measured against the period the
+            # limits now describe.
+            refitted.missing = dict(model.missing, reference=missing_.reference_rows(
+                model.network, records.rows))
         refitted.warnings = list(model.warnings or []) + [
             f"recalibration: {text}" for text in said.texts]
         refitted.path = TRAINED

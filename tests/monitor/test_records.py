@@ -196,8 +196,12 @@ def test_recalibration_changes_the_limits_and_nothing_else_and_keeps_the_old_one
     after = json.loads((recalibrated / "new.json").read_text())
     assert set(after) == set(before)
     for entry in before:
-        if entry not in ("monitoring", "dynamics", "warnings"):
+        if entry not in ("monitoring", "dynamics", "warnings", "missing"):
             assert after[entry] == before[entry], entry
+    # Rows with missing values are measured against the later period now.
+    reference = after["missing"].pop("reference")
+    assert len(reference) == 299 and reference != before["missing"].pop("reference")
+    assert after["missing"] == before["missing"]
     assert after["dynamics"]["lags"] == before["dynamics"]["lags"] == 1
     assert after["dynamics"]["ewma"] == before["dynamics"]["ewma"] == 0.3
     mon, old = after["monitoring"], before["monitoring"]
