@@ -82,7 +82,7 @@ def test_a_tag_frozen_longer_than_in_training_is_found_with_its_span(frozen, fou
 def test_a_column_that_always_moved_is_stuck_once_chance_no_longer_explains_the_run():
     runs = diagnosis.runs_of(moving(500)[:, None])
     (limit,) = diagnosis.stuck_limits(runs).tolist()
-    assert runs.longest[0] == 1 and limit == diagnosis.chance_run(0, 499) - 1 == 2
+    assert runs.longest[0] == 1 and limit == diagnosis.chance_run(0, 499) - 1
     for frozen, count in ((limit, 0), (limit + 1, 1)):
         x = moving(40, seed=2)
         x[10:10 + frozen] = x[10]

@@ -83,7 +83,7 @@ KEEP_EARLY = 1
 EARLY_SAMPLES = 1
 EPISODE_GAP = 3
 # Above any contribution: where the kept and the stuck variables rank.
-_KEPT, _STUCK = 1e250, 1e280
+_MOVED, _KEPT, _STUCK = 1e220, 1e250, 1e280
 
 
 class Leaders:
@@ -101,16 +101,22 @@ class Leaders:
        samples, kept first for the rest of the episode: downstream effects
        can grow many times larger than their cause as a fault spreads, and
        the first alarms show the cause before they do;
-    3. the others by their contribution at the sample.
+    3. the episode's first `movers` first movers (the variables out of
+       their band at its first alarm, the one out longest first: see
+       movers.py), kept likewise;
+    4. the others by their contribution at the sample.
 
     Unavailable contributions (NaN) are not ranked unless the variable is
     stuck or kept."""
 
     def __init__(self, width: int, *, count: int = 3, keep: int = KEEP_EARLY,
-                 early: int = EARLY_SAMPLES, gap: int = EPISODE_GAP) -> None:
-        if keep < 0 or early < 1 or gap < 0 or count < 1:
-            raise ValueError("leaders need count ≥ 1, keep ≥ 0, early ≥ 1 and gap ≥ 0")
+                 early: int = EARLY_SAMPLES, movers: int = 0, gap: int = EPISODE_GAP) -> None:
+        if keep < 0 or early < 1 or gap < 0 or count < 1 or movers < 0:
+            raise ValueError("leaders need count ≥ 1, keep ≥ 0, early ≥ 1, movers ≥ 0 "
+                             "and gap ≥ 0")
         self.width, self.count, self.keep, self.early, self.gap = width, count, keep, early, gap
+        self.movers = movers
+        self._moved: list[int] = []
         self.rows = 0
         self._last = -(10 ** 18)          # the last alarmed sample
         self._early_sum = np.zeros(width)
@@ -118,12 +124,14 @@ class Leaders:
         self._kept: list[int] = []
 
     def advance(self, values: npt.ArrayLike, fractions: npt.ArrayLike, alarm: npt.ArrayLike,
-                stuck_since: npt.ArrayLike | None = None) -> npt.NDArray[np.int64]:
+                stuck_since: npt.ArrayLike | None = None,
+                moved_since: npt.ArrayLike | None = None) -> npt.NDArray[np.int64]:
         """Per row of a chunk: the indices of its leading variables (count of
         them, -1 past those there are; every entry -1 on a row not in
         alarm). values: the contributions ranked; fractions: the same as
         shares of the statistic (for the early leaders); stuck_since: per
-        row and variable the first sample of a stuck run, -1 where none."""
+        row and variable the first sample of a stuck run, -1 where none;
+        moved_since: the same of an excursion out of the band (Movers)."""
         v = np.asarray(values, dtype=np.float64)
         share = np.asarray(fractions, dtype=np.float64)
         on = np.asarray(alarm, dtype=bool)
@@ -132,12 +140,20 @@ class Leaders:
         out = np.full((n, self.count), -1, dtype=np.int64)
         stuck = (None if stuck_since is None
                  else np.asarray(stuck_since, dtype=np.int64).reshape(n, self.width))
+        moved = (None if moved_since is None
+                 else np.asarray(moved_since, dtype=np.int64).reshape(n, self.width))
         for i in np.flatnonzero(on):
             t = first + int(i)
             if t - self._last - 1 > self.gap:
                 self._early_sum[:] = 0.0
                 self._early_seen = 0
                 self._kept = []
+                self._moved = []
+                if moved is not None and self.movers:
+                    out_now = np.flatnonzero(moved[i] >= 0)
+                    size = np.nan_to_num(v[i, out_now], nan=0.0)
+                    self._moved = [int(j) for j in out_now[np.lexsort(
+                        (out_now, -size, moved[i, out_now]))][:self.movers]]
             self._last = t
             score = v[i].copy()
             if self._early_seen < self.early:
@@ -146,6 +162,8 @@ class Leaders:
                 mean = self._early_sum / self._early_seen
                 self._kept = [int(j) for j in np.argsort(-mean, kind="stable")[:self.keep]
                               if mean[j] > 0]
+            for rank, j in enumerate(self._moved):
+                score[j] = _MOVED * (len(self._moved) - rank)
             for rank, j in enumerate(self._kept):
                 score[j] = _KEPT * (len(self._kept) - rank)
             if stuck is not None:

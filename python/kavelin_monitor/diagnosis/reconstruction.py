@@ -115,6 +115,22 @@ class Contributions:
         return out
 
 
+def _solved(grad: Matrix, curv: Matrix) -> tuple[Matrix, Matrix, Matrix]:
+    """Per point (M, g gradient; M, g, g curvature): δ = H⁺g, the fall gᵀH⁺g
+    and H's trace; directions of H below GROUP_RCOND of its largest are left
+    out."""
+    if curv.shape[-1] == 1:
+        h = curv[:, 0, 0]
+        step = np.divide(grad[:, 0], h, out=np.zeros_like(h), where=h > 0)
+        return step[:, None], step * grad[:, 0], h
+    values, vectors = np.linalg.eigh(curv)
+    keep = values > np.maximum(values[:, -1:], 0.0) * GROUP_RCOND
+    along = np.matmul(np.swapaxes(vectors, 1, 2), grad[:, :, None])[:, :, 0]
+    scaled = np.divide(along, values, out=np.zeros_like(along), where=keep)
+    step = np.matmul(vectors, scaled[:, :, None])[:, :, 0]
+    return step, np.sum(scaled * along, axis=-1), np.trace(curv, axis1=-2, axis2=-1)
+
+
 def lag_groups(width: int, lags: int) -> npt.NDArray[np.intp]:
     """The network columns of each source variable of a model with `lags`
     lags (columns: the sources, then each lag of them): row i holds i,
@@ -209,11 +225,22 @@ class Reconstruction:
         if aq:
             own = np.zeros((len(groups), self.network.width, groups.shape[1]))
             own[np.arange(len(groups))[:, None], groups, np.arange(groups.shape[1])[None]] = 1.0
-            followed = np.einsum("im,pmg->pig", self.decoder, reach)
-            parts.append(aq * self.weight[:, None] * (own - followed))
+            parts.append(aq * self.weight[:, None] * (own - np.matmul(self.decoder, reach)))
         if at:
             assert self.t2_root is not None
-            parts.append(at * np.einsum("mr,pmg->prg", self.t2_root, reach))
+            parts.append(at * np.matmul(self.t2_root.T, reach))
+        return np.concatenate(parts, axis=1)
+
+    def _full_jacobian(self, code: Matrix, aq: float, at: float) -> Matrix:
+        """∂R/∂s of rows (N, k codes): (N, p, n)."""
+        reach = (code * (1.0 - code))[:, :, None] * self.encoder[None]   # (N, k, n)
+        parts = []
+        if aq:
+            eye = np.eye(self.network.width)
+            parts.append(aq * self.weight[:, None] * (eye - np.matmul(self.decoder, reach)))
+        if at:
+            assert self.t2_root is not None
+            parts.append(at * np.matmul(self.t2_root.T, reach))
         return np.concatenate(parts, axis=1)
 
     def _reference(self, aq: float, at: float) -> Matrix:
@@ -235,18 +262,8 @@ class Reconstruction:
         """Per point (M, p, g Jacobian; M, p vector): the least-squares
         correction δ of R − KΞ·δ, the fall of the linear model it gives
         (gᵀH⁺g) and H's trace."""
-        grad = np.einsum("mpg,mp->mg", jac, vec)
-        curv = np.einsum("mpg,mph->mgh", jac, jac)
-        if curv.shape[-1] == 1:
-            h = curv[:, 0, 0]
-            step = np.divide(grad[:, 0], h, out=np.zeros_like(h), where=h > 0)
-            return step[:, None], step * grad[:, 0], h
-        values, vectors = np.linalg.eigh(curv)
-        keep = values > np.maximum(values[:, -1:], 0.0) * GROUP_RCOND
-        along = np.einsum("mgh,mg->mh", vectors, grad)
-        scaled = np.divide(along, values, out=np.zeros_like(along), where=keep)
-        step = np.einsum("mgh,mh->mg", vectors, scaled)
-        return step, np.sum(scaled * along, axis=-1), np.trace(curv, axis1=-2, axis2=-1)
+        flipped = np.swapaxes(jac, 1, 2)
+        return _solved(np.matmul(flipped, vec[:, :, None])[:, :, 0], np.matmul(flipped, jac))
 
     def linear(self, x: Matrix, index: Index) -> Contributions:
         """The closed form: the fall of the index under the network's
@@ -285,9 +302,19 @@ class Reconstruction:
         finite = np.isfinite(total)
         status = np.full((rows, variables), AVAILABLE, dtype=np.int8)
         status[~finite] = NOT_A_NUMBER
-        row_of = np.repeat(np.arange(rows), variables)
-        variable = np.tile(np.arange(variables), rows)
-        _, fall, trace = self._step(self._jacobian(code[row_of], variable, aq, at), vec[row_of])
+        jac = self._full_jacobian(code, aq, at)                       # (N, p, n)
+        grad = np.matmul(np.swapaxes(jac, 1, 2), vec[:, :, None])[:, :, 0]
+        g = self.groups
+        # The blocks of KᵀK on each variable's columns: (N, V, g, g).
+        curv = np.empty((rows, variables, g.shape[1], g.shape[1]))
+        squares = np.einsum("npi,npi->ni", jac, jac)
+        for a in range(g.shape[1]):
+            curv[:, :, a, a] = squares[:, g[:, a]]
+            for b in range(a + 1, g.shape[1]):
+                curv[:, :, a, b] = curv[:, :, b, a] = np.einsum(
+                    "npv,npv->nv", jac[:, :, g[:, a]], jac[:, :, g[:, b]])
+        _, fall, trace = _solved(grad[:, g].reshape(rows * variables, -1),
+                                 curv.reshape(rows * variables, g.shape[1], g.shape[1]))
         fall, trace = fall.reshape(rows, variables), trace.reshape(rows, variables)
         status[finite[:, None] & ~(trace > ABSORBED_BELOW * reference[None, :])] = ABSORBED
         if exact:

@@ -53,7 +53,7 @@ Whole = npt.NDArray[np.int64]
 
 # The rate per sample and column at which a run as long as the limit starts
 # by chance (see the module's description).
-STUCK_RATE = 1e-5
+STUCK_RATE = 1e-6
 # A held value within this share of its column's training span from an end
 # of the span (or beyond it) is held at a limit.
 AT_LIMIT = 0.01
@@ -234,9 +234,7 @@ class StuckTags:
         value = float(self._value[j])
         at_limit = None
         if self.low is not None and self.high is not None:
-            lo, hi = float(self.low[j]), float(self.high[j])
-            margin = AT_LIMIT * (hi - lo)
-            at_limit = bool(value <= lo + margin or value >= hi - margin)
+            at_limit = bool(self.at_limit(np.full((1, self.width), value))[0, j])
         start = int(self._start[j])
         finding = Stuck(j, start, end, self._start_label[j], label, value, at_limit,
                         start + limit)
@@ -252,6 +250,18 @@ class StuckTags:
             if self._length[j]:
                 self._finish(j, self.rows - 1, self._end_label[j])
                 self._length[j] = 0
+
+    def at_limit(self, rows: npt.ArrayLike) -> Flags:
+        """Per row and column: a value at an end of the column's training
+        range (within AT_LIMIT of its span) or beyond it; False throughout
+        without a range."""
+        m = np.asarray(rows, dtype=np.float64).reshape(-1, self.width)
+        if self.low is None or self.high is None:
+            return np.zeros(m.shape, dtype=bool)
+        margin = AT_LIMIT * (self.high - self.low)
+        with np.errstate(invalid="ignore"):
+            out: Flags = (m <= self.low + margin) | (m >= self.high - margin)
+        return out
 
     def open_findings(self) -> list[int]:
         """The columns stuck now (their run still open and past its limit)."""
