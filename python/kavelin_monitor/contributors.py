@@ -1,5 +1,12 @@
-"""Which columns drive Q: each column's share of Q judged against its share
-on the calibration rows.
+"""Which columns lead an alarm, as the words and the charts show them.
+
+The scorer ranks by reconstruction-based contributions (the diagnosis
+subpackage): a :class:`Contributor`'s share is then the part of the alarm's
+statistic that correcting the variable alone removes, with no ratio, and a
+note where the variable leads for another reason (a tag stuck since a time,
+the episode's early leader). The plain shares stay available, as below.
+
+Each column's share of Q judged against its share on the calibration rows:
 
 A column's raw share of Q says little on its own: a column that always
 carries a fifth of Q is no news at 20 %, one that normally carries 5 % is at
@@ -33,8 +40,9 @@ FLOOR = 0.1  # of an even share, the least calibration share a ratio is taken ov
 
 class Contributor(NamedTuple):
     column: str
-    share: float           # of Q, 0..1
+    share: float           # of Q, or of the statistic explained: 0..1 (NaN: none known)
     ratio: float | None    # share over the calibration share; None without one
+    note: str | None = None  # why it leads besides its share ("stuck since 08:00")
 
 
 def calibration_shares(scale: Matrix | None) -> Matrix | None:

@@ -22,7 +22,10 @@ beyond +-SPE), for a model with smoothed statistics `q_ewma`, `q_ewma_out`,
 `t2_ewma` and `t2_ewma_out`, and `alarm`: the flags the model joins into its
 alarm (Q or T², or their smoothed forms; for model files written before
 those were named, any flag), held to the persistence rule. A model file
-without Q or T² limits gives no `q_out`, `t2` or `t2_out`.
+without Q or T² limits gives no `q_out`, `t2` or `t2_out`. A model that
+records its training's runs of unchanged values ends with `stuck`: the
+columns held at one value for longer than the training ever held them and
+chance repeats explain (names joined by "; ", empty where none is).
 
 :class:`Tally` keeps what a run reports (counts, the alarms, the traces the
 charts draw) in memory that does not grow with the number of rows.
@@ -40,9 +43,9 @@ from typing import IO, TYPE_CHECKING, Any
 import numpy as np
 
 from . import columns as columns_
-from . import dynamics, missing
+from . import diagnosis, dynamics, missing
 from .contributors import Contributor, calibration_shares, ranked
-from .episodes import EPISODE_GAP, Episode, Episodes
+from .episodes import EPISODE_GAP, Episode, Episodes, run_start
 from .errors import DataError, ModelFileError
 from .frozen import Moves
 from .hints import did_you_mean, quoted
@@ -133,10 +136,11 @@ class Scorer:
         """Whether a row's scores depend on the rows before it."""
         return self.model.in_time or self.persistence != (1, 1)
 
-    def stream(self) -> ScoreStream:
+    def stream(self, explain: bool = False) -> ScoreStream:
         """A scorer of consecutive tables of one record: lagged rows, smoothed
-        statistics and persistence carry from one to the next."""
-        return ScoreStream(self)
+        statistics and persistence carry from one to the next. explain: also
+        say where (ScoreStream.explained, after each table)."""
+        return ScoreStream(self, explain)
 
     @property
     def incomplete(self) -> missing.Incomplete:
@@ -262,17 +266,31 @@ class ScoreStream:
     flags'; persistence then keeps an alarm only where K of the last N
     samples raised one."""
 
-    def __init__(self, scorer: Scorer) -> None:
+    def __init__(self, scorer: Scorer, explain: bool = False) -> None:
         self.scorer = scorer
         model = scorer.model
         self.lagger = dynamics.Lagger(model.lags)
         self.alarm = AlarmState(model.monitoring, model.spe, scorer.persistence)
         self.warming = 0
+        # The stuck tags (the scores' last column) and, when explaining, where
+        # each alarm points: per-record state too.
+        self.stuck = stuck_tags_for(model)
+        self.diagnoser = diagnoser_for(model) if explain else None
+        self.explained: diagnosis.Explained | None = None
 
     def restart(self) -> None:
         """A new record begins: no lag, smoothing or persistence carries over."""
         self.lagger = dynamics.Lagger(self.scorer.model.lags)
         self.alarm.restart()
+        if self.stuck is not None:
+            self.stuck.finish()
+        if self.diagnoser is not None:
+            self.diagnoser.restart()
+
+    def finish(self) -> None:
+        """The record ends: the stuck runs still open are findings too."""
+        if self.stuck is not None:
+            self.stuck.finish()
 
     def advance(self, frame: pd.DataFrame) -> pd.DataFrame:
         return self.decide(frame)[0]
@@ -292,6 +310,8 @@ class ScoreStream:
         # statistics set against the limits for the variables it has; only
         # rows that get statistics enter the smoothing and persistence.
         prepared = scorer.incomplete.prepare(rows) if np.isnan(rows).any() else None
+        labels = (frame[scorer.index_column].to_numpy() if scorer.index_column is not None
+                  else None)
         with blas_threads(scorer.threads):
             if prepared is None:
                 res = model.network.residuals(rows)
@@ -303,9 +323,18 @@ class ScoreStream:
                                                      prepared.code)
                 stats = scorer.incomplete.splice(columns, prepared, stats, model.spe)
                 decision = missing.widened(decision, prepared.scored)
+            held = None if self.stuck is None else self.stuck.open_starts()
+            stuck = None if self.stuck is None else self.stuck.advance(matrix, labels)
+            if self.diagnoser is not None:
+                # Rows with missing values have no contributions (they are
+                # said unavailable); their residuals are NaN.
+                residuals = (res.normalised if prepared is None
+                             else model.network.residuals(rows).normalised)
+                self.explained = self.diagnoser.advance(
+                    matrix, rows, residuals, _padded(stats["alarm"], warm), labels, stuck, held)
         data: dict[str, Any] = {}
         if scorer.index_column is not None:
-            data[scorer.index_column] = frame[scorer.index_column].to_numpy()
+            data[scorer.index_column] = labels
         if model.lags:
             data["warmup"] = np.arange(len(frame)) < warm
         data["missing"] = np.isnan(matrix).sum(axis=1)
@@ -313,9 +342,97 @@ class ScoreStream:
             data[f"error_{c}"] = _padded(error[:, i], warm)
         for name, values in stats.items():
             data[name] = _padded(values, warm)
+        if stuck is not None:
+            source = model.source_columns or names
+            data["stuck"] = _texts(_named(stuck >= 0, source))
         scores = pd.DataFrame(data, index=frame.index.copy())
         scores.index.name = INDEX_NAME
         return scores, _padded(decision, warm)
+
+
+def _named(flags: Flags, names: Sequence[str]) -> Any:
+    """Per row, the names of its flagged columns joined by "; " (NaN, an
+    empty cell, for none: as a written file reads back)."""
+    out = np.full(len(flags), np.nan, dtype=object)
+    for i in np.flatnonzero(flags.any(axis=1)):
+        out[i] = "; ".join(names[int(j)] for j in np.flatnonzero(flags[i]))
+    return out
+
+
+def _texts(values: Any) -> Any:
+    """A column of texts whose missing cells are NaN, as a written file of
+    either format reads back (pandas' string type where it has one of NaN)."""
+    import pandas as pd
+
+    try:
+        return pd.array(values, dtype=pd.StringDtype(na_value=np.nan))
+    except TypeError:  # pandas before 2.1
+        return values
+
+
+def stuck_tags_for(model: ModelFile) -> diagnosis.StuckTags | None:
+    """The stuck-tag watch of a model's source columns (None for a model
+    file without the training's runs: it watches none)."""
+    runs = model.unchanged_runs
+    if runs is None:
+        return None
+    low, high = _training_range(model, len(runs.longest))
+    return diagnosis.StuckTags(diagnosis.stuck_limits(runs), low, high)
+
+
+def _training_range(model: ModelFile, p: int) -> tuple[Matrix | None, Matrix | None]:
+    """The training range of the first p network columns (the source
+    columns), or (None, None) for a result record without one."""
+    low, high = model.result.get("train_min"), model.result.get("train_max")
+    try:
+        lo = np.asarray(low, dtype=np.float64).reshape(-1)[:p]
+        hi = np.asarray(high, dtype=np.float64).reshape(-1)[:p]
+    except (TypeError, ValueError):
+        return None, None
+    if lo.shape != (p,) or hi.shape != (p,) or not (np.isfinite(lo).all()
+                                                   and np.isfinite(hi).all()):
+        return None, None
+    return lo, hi
+
+
+def alarm_index(mon: Monitor | None) -> tuple[diagnosis.Index, float | None, str]:
+    """What explains the alarm of a monitoring model: the index of its alarm
+    statistics each over its limit, the λ of their smoothing (None: raw),
+    and its name in words."""
+    if mon is None or (mon.q is None and mon.t2 is None):
+        return diagnosis.Index(1.0, 0.0), None, "Q"
+    names = mon.alarm_names()
+    smooth = mon.smoothing
+    if smooth is not None and any(n.endswith("_ewma_out") for n in names):
+        q = smooth.q.limit if smooth.q is not None and "q_ewma_out" in names else None
+        t2 = smooth.t2.limit if smooth.t2 is not None and "t2_ewma_out" in names else None
+        lam: float | None = smooth.lam
+        prefix = "smoothed "
+    else:
+        q = mon.q.limit if mon.q is not None and "q_out" in names else None
+        t2 = mon.t2.limit if mon.t2 is not None and "t2_out" in names else None
+        lam, prefix = None, ""
+    if q is None and t2 is None:  # an alarm of the first column's check alone
+        return diagnosis.Index(1.0, 0.0), None, "Q"
+    words = [f"{prefix}{w} over its limit" for w, v in (("Q", q), ("T²", t2)) if v is not None]
+    return diagnosis.Index.combined(q, t2), lam, " plus ".join(words)
+
+
+def diagnoser_for(model: ModelFile) -> diagnosis.Diagnoser:
+    """The diagnosis of a record by this model: contributions to its alarm's
+    statistic through its network (a lagged model's copies of a column as one
+    variable), first movers against its training range and Q's spreads."""
+    mon = model.monitoring
+    index, lam, _ = alarm_index(mon)
+    t2 = None if mon is None else mon.t2
+    rec = diagnosis.Reconstruction(model.network, None if mon is None else mon.q_scale,
+                                   None if t2 is None else t2.mean,
+                                   None if t2 is None else t2.inverse,
+                                   diagnosis.lag_groups(model.width, model.lags))
+    p = len(rec.groups)
+    scale = None if mon is None or mon.q_scale is None else mon.q_scale[:p]
+    low, high = _training_range(model, p)
+    return diagnosis.Diagnoser(rec, index, lam=lam, low=low, high=high, band_scale=scale)
 
 
 def _padded(values: Any, warm: int) -> Any:
@@ -493,8 +610,17 @@ class Tally:
                  calibration_share: Matrix | None = None, episode_gap: int = EPISODE_GAP,
                  episode_sink: Callable[[Episode], None] | None = None,
                  q_scale: Matrix | None = None,
-                 alarm_flags: Sequence[str] | None = None) -> None:
+                 alarm_flags: Sequence[str] | None = None,
+                 explained: str | None = None,
+                 variables: Sequence[str] | None = None) -> None:
         self.columns = list(columns)
+        # With the scorer's diagnosis (add(..., explained=)): what it explains,
+        # in words, the variables it ranks (a lagged model's source columns;
+        # default the columns) and the ranking of each alarm by its episode.
+        self.explained = explained
+        self.variables = list(columns if variables is None else variables)
+        self.leaders = diagnosis.Leaders(len(self.variables), gap=episode_gap)
+        self.stuck: diagnosis.StuckTags | None = None  # the stream's, once the rows end
         self.alarm_flags = (list(alarm_flags) if alarm_flags is not None
                             else [name for name, _ in FLAGS])
         self.first_label: Hashable | None = None
@@ -502,8 +628,8 @@ class Tally:
         self.spe_in_alarm = 0  # samples in alarm whose first column is beyond ±SPE
         self.q_scale = q_scale
         self.calibration_share = calibration_share
-        self.episodes = Episodes(self.columns, episode_gap, calibration_share,
-                                 sink=episode_sink)
+        self.episodes = Episodes(self.variables if explained else self.columns, episode_gap,
+                                 calibration_share, sink=episode_sink, explained=explained)
         self.rows = 0
         self.counts = {name: 0 for name, _ in FLAGS}
         self.counts["alarm"] = 0
@@ -526,10 +652,13 @@ class Tally:
         self.moves = Moves(dict(constant or {}))
         self.stamps: StampReader | None = None  # the index column's stamps, when it has them
 
-    def add(self, scores: Any, labels: Any = None, x: Any = None) -> None:
+    def add(self, scores: Any, labels: Any = None, x: Any = None,
+            explained: diagnosis.Explained | None = None) -> None:
         """One chunk of scores (a frame or dictionary with the columns of
         score_columns); labels: the index/time column's values of its rows,
-        if there is one; x: the charts' x of its rows (default: labels)."""
+        if there is one; x: the charts' x of its rows (default: labels);
+        explained: the scorer's diagnosis of them (ScoreStream.explained),
+        which then ranks the alarms and the episodes."""
         data = {name: np.asarray(scores[name]) for name in
                 ("q", "t2", "alarm", *self.counts) if name in scores}
         normalised = np.column_stack([np.asarray(scores[f"residual_{c}"], dtype=np.float64)
@@ -569,6 +698,22 @@ class Tally:
         part = shares(normalised, self.q_scale)
         self.alarm_share_sum += part[alarm].sum(axis=0)
         t2 = data.get("t2")
+        order = (None if explained is None else self.leaders.advance(
+            explained.values, explained.fractions, alarm, explained.stuck))
+
+        def top(i: int) -> list[Contributor]:
+            if explained is None or order is None:
+                return ranked(part[i], self.columns, self.calibration_share)
+            out = []
+            for j in order[i]:
+                if j < 0:
+                    continue
+                since = int(explained.stuck[i, j])
+                note = None if since < 0 else "stuck since " + run_start(
+                    since, explained.label_of(since, labels, start))
+                out.append(Contributor(self.variables[j], float(explained.fractions[i, j]),
+                                       None, note))
+            return out
 
         def row(i: int) -> AlarmRow:
             kinds = [word for name, word in FLAGS
@@ -580,8 +725,7 @@ class Tally:
             return AlarmRow(
                 sample=start + int(i), label=None if labels is None else labels[i],
                 q=float(data["q"][i]), t2=float(t2[i]) if t2 is not None else float("nan"),
-                residual0=float(normalised[i, 0]), kinds=kinds,
-                top=ranked(part[i], self.columns, self.calibration_share),
+                residual0=float(normalised[i, 0]), kinds=kinds, top=top(i),
                 beyond_spe=bool("out_of_limit" in data and data["out_of_limit"][i]),
                 alarm=bool(alarm[i]))
 
@@ -599,7 +743,8 @@ class Tally:
                                                                np.abs(r0)))))
         for i in np.flatnonzero(alarm)[:max(0, self.keep_rows - len(self.alarm_rows))]:
             self.alarm_rows.append(row(int(i)))
-        self.episodes.advance(np.arange(start, self.rows), alarm, data["q"], t2, part, labels)
+        self.episodes.advance(np.arange(start, self.rows), alarm, data["q"], t2, part, labels,
+                              explained, order)
         if self.traces is not None:
             if x is None:
                 x = labels if labels is not None else np.arange(start, self.rows)
@@ -608,10 +753,13 @@ class Tally:
                                   else np.full(n, np.nan), alarm, x)
             self.traces["residual0"].add(normalised[:, 0].copy(), alarm, x)
 
-    def finish(self) -> None:
+    def finish(self, stuck: diagnosis.StuckTags | None = None) -> None:
+        """The rows end; stuck: the stream's stuck-tag watch (its findings
+        are the run's)."""
         self.episodes.finish()
         if self.spans is not None:
             self.spans.finish()
+        self.stuck = stuck
         if self.traces is not None:
             for trace in self.traces.values():
                 trace.finish()
@@ -634,16 +782,20 @@ class Tally:
 
 def tally_for(scorer: Scorer, *, series: bool = False, sample: int | None = None,
               episode_gap: int = EPISODE_GAP,
-              episode_sink: Callable[[Episode], None] | None = None) -> Tally:
-    """The Tally of scorer's scores: its columns, ranked against its model's
-    calibration shares (once a bare record knows its columns)."""
+              episode_sink: Callable[[Episode], None] | None = None,
+              explain: bool = True) -> Tally:
+    """The Tally of scorer's scores: its columns (once a bare record knows
+    them), ranked by the diagnosis of a ScoreStream made with explain=True
+    (explain=False: against its model's calibration shares)."""
     mon = scorer.model.monitoring
     tally = Tally(scorer.columns or [], series=series, sample=sample,
+                  variables=scorer.model.source_columns or scorer.columns or [],
                   calibration_share=calibration_shares(q_spread(mon)),
                   episode_gap=episode_gap, episode_sink=episode_sink,
                   constant=scorer.model.left_out_constant,
                   q_scale=None if mon is None else mon.q_scale,
-                  alarm_flags=alarm_flag_names(mon))
+                  alarm_flags=alarm_flag_names(mon),
+                  explained=alarm_index(mon)[2] if explain else None)
     tally.spans = Spans(scorer.model.source_columns or scorer.columns or [], scorer.gap_limit)
     return tally
 
@@ -665,21 +817,22 @@ def score_file(scorer: Scorer, data: str | os.PathLike[str], options: ReadOption
         scorer.decimal = options.decimal
         scorer.na_values = options.na_values
     tally: Tally | None = None
-    # The state of a record in time carries from chunk to chunk.
-    score = scorer.stream().advance if scorer.in_time else scorer.score
+    # The state of a record carries from chunk to chunk: its lags, smoothing
+    # and persistence, its stuck tags and what its alarms point at.
+    stream = scorer.stream(explain=True)
     index = scorer.index_column
     stamps = None if index is None else StampReader(index, name, StampOptions(
         options.date_format, options.dayfirst) if options is not None else StampOptions())
     try:
         for chunk in chunks:
-            scores = score(chunk)
+            scores = stream.advance(chunk)
             if tally is None:  # a bare record knows its columns after the first chunk
                 tally = tally_for(scorer, series=series, sample=sample,
                                   episode_gap=episode_gap, episode_sink=episode_sink)
                 tally.stamps = stamps
             labels = scores[index].to_numpy() if index else None
             x = None if stamps is None else stamps.read(labels, tally.rows)
-            tally.add(scores, labels, x)
+            tally.add(scores, labels, x, stream.explained)
             tally.moves.add(chunk)
             if tally.spans is not None and scorer.last_gaps is not None:
                 tally.spans.add(scorer.last_gaps, labels)
@@ -692,7 +845,8 @@ def score_file(scorer: Scorer, data: str | os.PathLike[str], options: ReadOption
     if writer is not None:
         writer.close()
     assert tally is not None  # read_chunks raises for a table without rows
-    tally.finish()
+    stream.finish()
+    tally.finish(stream.stuck)
     if stamps is not None:
         stamps.finish(warn)
     return name, tally

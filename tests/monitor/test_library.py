@@ -17,6 +17,7 @@ from sklearn.preprocessing import FunctionTransformer
 import kavelin_monitor
 from kavelin_monitor import AutoencoderMonitor, DataError, KavelinError, ModelFile, Scorer
 from kavelin_monitor.cli import score, train
+from kavelin_monitor.scoring import ScoreStream
 from plant import COLUMNS, make_frame
 
 SMALL = dict(hidden=(3, 2), epochs=4, batch_size=16, seed=3)
@@ -200,7 +201,7 @@ def test_debug_shows_the_traceback_of_an_unexpected_failure(files, tmp_path, mon
     def broken(self, frame):
         raise RuntimeError("something unforeseen")
 
-    monkeypatch.setattr(Scorer, "score", broken)
+    monkeypatch.setattr(ScoreStream, "decide", broken)
     argv = [str(files["model"]), str(files["data"]), "--out", str(tmp_path / "s.csv")]
     assert score.main(argv) == 2
     err = capsys.readouterr().err.splitlines()

@@ -125,7 +125,10 @@ def test_every_flag_takes_both_values_at_its_limit(flagged, tmp_path, capsys):
     assert "alarms 5 (45.5%)" in line and "Q beyond its limit 1: 2 (18.2%)" in line
     assert "T² beyond its limit" in line and ": 1 (9.1%)" in line
     assert "'a' beyond the SPE limit ±0.5: 3 (27.3%)" in line
-    assert "largest shares of Q in the alarms: a " in line
+    # Each episode names its own leaders; no mean over every alarm of the record.
+    assert "largest shares" not in line
+    episodes = [x for x in err.splitlines() if "  episode " in x]
+    assert episodes and all("; leading " in x for x in episodes)
 
 
 def test_old_model_file_scores_with_the_first_column_check_and_a_note(trained, tmp_path,

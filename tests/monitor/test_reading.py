@@ -238,7 +238,7 @@ def test_ten_thousand_columns_train_and_score(tmp_path, capsys):
     import pandas as pd
     scores = pd.read_csv(out)
     # Four rows are too few for a Q limit: no q_out.
-    assert len(scores) == 4 and scores.shape[1] == 2 + 2 * width + 5
+    assert len(scores) == 4 and scores.shape[1] == 2 + 2 * width + 6
 
 
 @pytest.mark.parametrize("decimal, first", [(".", "10,5"), (",", 10.5)])

@@ -93,13 +93,12 @@ def _alarm_rows(shares, rows=6, q=4.0):
     return pd.DataFrame(np.tile(np.sqrt(shares * q), (rows, 1)), columns=list("abcd"))
 
 
-@pytest.mark.parametrize("scale, leading, cells", [
-    (np.sqrt(CALIBRATION) / 10, "c 20% (×2.0), a 52% (×1.0), d 10% (×1.0)",
-     ["c", "a", "d", "b"]),
-    (None, "a 52%, c 20%, b 18%", ["a", "c", "b", "d"]),
-])
-def test_summary_report_and_chart_rank_the_same_way(tmp_path, capsys, monkeypatch, scale,
-                                                    leading, cells):
+@pytest.mark.parametrize("scale", [np.sqrt(CALIBRATION) / 10, None])
+def test_summary_report_and_chart_rank_the_same_way(tmp_path, capsys, monkeypatch, scale):
+    # The network follows nothing, so correcting a column alone removes its
+    # square from Q: the diagnosis ranks by the share of the alarm's
+    # statistic, whatever the calibration shares are (they rank the plain
+    # shares, above).
     model = flat_model(tmp_path / "model.json", "abcd", residual_scale=scale)
     data = tmp_path / "rows.csv"
     _alarm_rows(ALARM_SHARES).to_csv(data, index=False)
@@ -107,14 +106,20 @@ def test_summary_report_and_chart_rank_the_same_way(tmp_path, capsys, monkeypatc
     figures = []
     monkeypatch.setattr(pictures, "_save", lambda fig, path: figures.append(fig) or b"")
     assert score.main([str(model), str(data), "--summary-only", "--report", str(report)]) == 0
-    summary = [x for x in capsys.readouterr().err.splitlines() if "samples of" in x][0]
-    assert summary.endswith(f"largest shares of Q in the alarms: {leading}")
+    err = capsys.readouterr().err.splitlines()
+    summary = [x for x in err if "samples of" in x][0]
+    assert "largest shares" not in summary
+    leading = "a 52%, c 20%, b 18%"
+    episode = [x for x in err if "  episode 1:" in x][0]
+    assert episode.endswith(f"; leading {leading}; at its first alarm {leading}")
     page = _Page()
     page.feed(report.read_text(encoding="utf-8"))
     assert {r[-1].strip() for r in page.tables["alarms"][1:]} == {leading}
-    assert page.tables["episodes"][1][-1].strip() == leading
+    head, row = page.tables["episodes"][:2]
+    assert row[head.index("leading variables")].strip() == leading
+    assert row[head.index("at its first alarm")].strip() == leading
     chart = figures[1].axes[0]
-    assert [t.get_text() for t in chart.get_yticklabels()] == cells
+    assert [t.get_text() for t in chart.get_yticklabels()] == ["a", "c", "b", "d"]
 
 
 # ---------------------------------------------------------------- episodes
@@ -236,7 +241,7 @@ def test_episodes_in_the_summary_the_file_and_the_report(tmp_path, capsys):
                        "end an episode); the 3 with the most samples in alarm:")
     assert err[at + 1].startswith("kavelin-score:   episode 1: samples 0 (t0) to 4 (t4): "
                                   "5 samples, 4 in alarm, peak Q 1.12, peak T² ")
-    assert err[at + 1].endswith("; leading c 89% (×4.5), d 4% (×0.36), b 4% (×0.12)")
+    assert "; leading c 89%, d 4%, a 4%; at its first alarm c 89%" in err[at + 1]
     assert err[at + 2].startswith("kavelin-score:   episode 3: samples 13 (t13) to 16 (t16)")
     assert err[at + 3].startswith("kavelin-score:   episode 4: samples 21 (t21) to 23 (t23)")
     assert f"kavelin-score: wrote {out}" in err
@@ -247,14 +252,15 @@ def test_episodes_in_the_summary_the_file_and_the_report(tmp_path, capsys):
              r["in_alarm"]) for r in table] == [
         (str(a), str(b), f"t{a}", f"t{b}", str(b - a + 1), str(k)) for a, b, k in EXPECTED[1]]
     assert float(table[2]["peak_q"]) == pytest.approx(4.12)
-    assert table[0]["column_1"] == "c" and float(table[0]["ratio_1"]) == pytest.approx(
-        float(table[0]["share_1"]) / 0.2)
+    assert table[0]["column_1"] == table[0]["first_column_1"] == "c"
+    assert float(table[0]["share_1"]) == pytest.approx(0.89, abs=0.005)
+    assert table[0]["ratio_1"] == "" and table[0]["moved_first"] == table[0]["stuck"] == ""
 
     page = _Page()
     page.feed(report.read_text(encoding="utf-8"))
     head, *body = [[c.strip() for c in r] for r in page.tables["episodes"]]
     assert head == ["episode", "from", "to", "samples", "in alarm", "peak Q", "peak T²",
-                    "leading variables"]
+                    "leading variables", "at its first alarm", "moved first"]
     assert [r[1:5] for r in body] == [[f"t{a} ({a})", f"t{b} ({b})", str(b - a + 1), str(k)]
                                       for a, b, k in EXPECTED[1]]
     assert len(page.tables["alarms"]) == 1 + len(ALARMS)
@@ -461,7 +467,8 @@ def test_the_report_opens_with_the_plants_state_and_its_episodes(tmp_path, capsy
         assert ax.get_yticklabels()[0].get_text() == "c"
     page = _Page()
     page.feed(report.read_text(encoding="utf-8"))
-    assert page.tables["episodes"][4][-1].startswith("a ")
+    head = [c.strip() for c in page.tables["episodes"][0]]
+    assert page.tables["episodes"][4][head.index("leading variables")].startswith("a ")
     assert [r[3] for r in page.tables["episodes"][1:]] == ["20 min", "–", "15 min", "10 min"]
 
 

@@ -55,7 +55,7 @@ def test_chunks_give_the_whole_file_result(scored, tmp_path, capsys, fmt, alarms
         whole = whole[whole["alarm"]]
     assert list(got.columns) == ["time", "missing", *[f"error_{c}" for c in COLUMNS],
                                  *[f"residual_{c}" for c in COLUMNS], "q", "q_out", "t2",
-                                 "t2_out", "out_of_limit", "alarm"]
+                                 "t2_out", "out_of_limit", "alarm", "stuck"]
     pd.testing.assert_frame_equal(got, whole, check_dtype=False, check_index_type=False)
     assert got["time"].tolist() == whole["time"].tolist()
     err = capsys.readouterr().err

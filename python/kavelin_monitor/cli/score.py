@@ -236,6 +236,8 @@ def run(opts: Options) -> int:
         print(f"{PROG}: {stamps}", file=sys.stderr)
     for line in words.episodes_lines(tally.episodes):
         print(f"{PROG}: {line}", file=sys.stderr)
+    for line in words.stuck_lines(tally, model):
+        print(f"{PROG}: {line}", file=sys.stderr)
     if opts.out is not None and opts.out != outputs.STDOUT:
         print(f"{PROG}: wrote {opts.out}", file=sys.stderr)
     if opts.episodes:
@@ -249,7 +251,14 @@ def run(opts: Options) -> int:
         if opts.plot:
             pictures.control_chart(opts.plot, **drawing)
             print(f"{PROG}: wrote {outputs.shown(opts.plot)}", file=sys.stderr)
-        if opts.contributions:
+        if opts.contributions and opts.sample is None:
+            # Per episode, as the report draws them: a mean over every alarm
+            # of the record would mix its events.
+            pictures.episode_contributions(
+                opts.contributions, model=model, episodes=tally.episodes.kept[:3],
+                columns=tally.episodes.columns, title=drawing["title"],
+                layout=words.stamp_layout(tally))
+        elif opts.contributions:
             pictures.contribution_chart(opts.contributions, **drawing)
             print(f"{PROG}: wrote {outputs.shown(opts.contributions)}", file=sys.stderr)
     if opts.report:
@@ -287,7 +296,7 @@ def _follow(scorer: Scorer, opts: Options,
     def terminate(signum: int, frame: object) -> None:
         raise _Terminated()
 
-    stream = scorer.stream()
+    stream = scorer.stream(explain=True)
     tally: Tally | None = None
     status = 0
     # Bound before a row is read, so that a port in use stops the command first.
@@ -307,7 +316,7 @@ def _follow(scorer: Scorer, opts: Options,
                                           episode_sink=episodes)
                     index = scorer.index_column
                     labels = scores[index].to_numpy() if index else None
-                    tally.add(scores, labels)
+                    tally.add(scores, labels, explained=stream.explained)
                     if tally.spans is not None and scorer.last_gaps is not None:
                         tally.spans.add(scorer.last_gaps, labels)
                     if handle is not None:
@@ -329,7 +338,8 @@ def _follow(scorer: Scorer, opts: Options,
     if tally is None:
         tally = tally_for(scorer, series=bool(opts.plot or opts.report),
                           episode_gap=opts.episode_gap)
-    tally.finish()
+    stream.finish()
+    tally.finish(stream.stuck)
     return name, tally, status
 
 

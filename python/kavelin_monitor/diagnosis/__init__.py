@@ -11,12 +11,15 @@
   record ever did (:func:`runs_of`, :func:`stuck_limits`,
   :class:`StuckTags`, :class:`Stuck`);
 - :mod:`.movers`: the variables that left their normal band first
-  (:func:`out_of_band`, :class:`Movers`, :func:`first_movers`).
+  (:func:`out_of_band`, :class:`Movers`, :func:`first_movers`);
+- :mod:`.explaining`: all of it for one record as rows stream by
+  (:class:`Diagnoser`, :class:`Explained`).
 
 Arrays in, arrays out: nothing here reads or writes a file or says a word
 to the user beyond the reasons a contribution is unavailable.
 """
 
+from .explaining import Diagnoser, Explained
 from .movers import Mover, Movers, first_movers, out_of_band
 from .ranking import Leader, Smoother, leading, smoothed
 from .ranking import Leaders
@@ -25,7 +28,7 @@ from .reconstruction import (ABSORBED, AVAILABLE, NOT_A_NUMBER, NOT_CONVERGED, U
 from .stuck import Runs, Stuck, StuckTags, chance_run, runs_of, stuck_limits
 
 __all__ = ["ABSORBED", "AVAILABLE", "NOT_A_NUMBER", "NOT_CONVERGED", "UNAVAILABLE",
-           "Contributions", "Index", "Leader", "Leaders", "Mover", "Movers", "Reconstruction", "Runs",
+           "Contributions", "Diagnoser", "Explained", "Index", "Leader", "Leaders", "Mover", "Movers", "Reconstruction", "Runs",
            "Smoother", "Stuck", "StuckTags", "chance_run", "first_movers", "lag_groups",
            "leading", "out_of_band", "runs_of", "smoothed",
            "stuck_limits"]

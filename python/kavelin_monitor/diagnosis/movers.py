@@ -117,6 +117,14 @@ class Movers:
         self._since[j] = int(begun[-1]) if int(at[-1]) - int(hits[-1]) <= self.gap else -1
         return since
 
+    def open(self) -> list[int]:
+        """Per variable, where its open excursion began (-1: none)."""
+        return [int(s) for s in self._since]
+
+    def label(self, j: int) -> Hashable | None:
+        """The index/time value of where variable j's open excursion began."""
+        return self._label[j]
+
     def labels(self, since: npt.ArrayLike) -> list[Hashable | None]:
         """The index/time values of the samples in since (one row of what
         the last advance() returned)."""

@@ -3,60 +3,101 @@ alarm, and the leading variables of a row of contributions.
 
 A smoothed statistic is the EWMA of the raw one, z_t = λ·x_t + (1 − λ)·z_{t−1};
 the contributions that explain it are the same EWMA of each variable's
-contributions (:class:`Smoother`). A contribution that is unavailable at a
-sample (NaN) is left out of its variable's average rather than taken as a
+contributions (:class:`Smoother`), over the rows whose weight (1 − λ)^k is
+at least WINDOW_WEIGHT of the newest's (older rows would change it by less
+than that share), so that it can be taken at a few rows of a long record
+from the rows just before them alone. A contribution that is unavailable at
+a sample (NaN) is left out of its variable's average rather than taken as a
 number: the smoothed value is the weighted mean of the samples that have
 one, and is itself unavailable where the samples without one carry at least
-half of the weight. The average starts empty, so the first samples are not
-pulled towards a made-up start.
+half of the weight. The average starts with the record, so the first
+samples are not pulled towards a made-up start.
 """
 
 from __future__ import annotations
 
+import math
 from collections.abc import Sequence
 from typing import NamedTuple
 
 import numpy as np
 import numpy.typing as npt
 
-from ..network import Matrix
+from ..network import Flags, Matrix
+
+WINDOW_WEIGHT = 1e-4
+# Rows of a window gathered at once: bounds the memory of a dense alarm.
+GATHER = 512
+
+
+def window(lam: float) -> int:
+    """The rows the EWMA at λ takes: the newest and those before it whose
+    weight is at least WINDOW_WEIGHT of its."""
+    if not 0.0 < lam <= 1.0:
+        raise ValueError(f"the EWMA weight λ must be above 0 and at most 1, not {lam!r}")
+    if lam == 1.0:
+        return 1
+    return int(math.floor(math.log(WINDOW_WEIGHT) / math.log(1.0 - lam))) + 1
 
 
 class Smoother:
     """The EWMA at λ of rows of contributions (rows × variables), carried
-    from chunk to chunk."""
+    from chunk to chunk: the last rows of its window are held."""
 
     def __init__(self, lam: float, width: int) -> None:
-        if not 0.0 < lam <= 1.0:
-            raise ValueError(f"the EWMA weight λ must be above 0 and at most 1, not {lam!r}")
         self.lam = float(lam)
-        # The EWMAs of the values where they are there, and of the weights of
-        # the samples with and without one.
-        self._state = np.zeros((3, width))
+        self.size = window(lam)
+        self.weights = (1.0 - self.lam) ** np.arange(self.size)[::-1]   # oldest first
+        self._held = np.zeros((0, width))
 
-    def advance(self, values: npt.ArrayLike) -> Matrix:
-        from scipy.signal import lfilter
+    def restart(self) -> None:
+        """A new record begins: no row before it counts."""
+        self._held = self._held[:0]
 
+    def advance(self, values: npt.ArrayLike, wanted: npt.ArrayLike | None = None) -> Matrix:
+        """The smoothed rows of the next values (rows × variables); with
+        wanted (a flag per row), only those rows are smoothed (NaN at the
+        others): the rows in their windows must then hold their values,
+        the others may hold anything."""
         v = np.asarray(values, dtype=np.float64)
-        if not len(v):
-            return v.copy()
-        there = np.isfinite(v)
-        series = np.stack([np.where(there, v, 0.0), there.astype(np.float64),
-                           (~there).astype(np.float64)])
-        keep = 1.0 - self.lam
-        out, zi = lfilter([self.lam], [1.0, -keep], series, axis=1,
-                          zi=keep * self._state[:, None, :])
-        self._state = zi[:, 0, :] / keep if keep > 0 else out[:, -1, :]
-        total, weight, missing = out
-        with np.errstate(all="ignore"):
-            smooth: Matrix = np.where((weight > missing) & (weight > 0), total / weight, np.nan)
-        return smooth
+        n, width = v.shape
+        every = np.concatenate([self._held, v])
+        first = len(self._held)
+        out = np.full((n, width), np.nan)
+        rows = np.arange(n) if wanted is None else np.flatnonzero(np.asarray(wanted, bool))
+        for part in range(0, len(rows), GATHER):
+            at = rows[part:part + GATHER] + first
+            # Each wanted row's window, oldest first; rows before the record are absent.
+            offsets = at[:, None] - (self.size - 1) + np.arange(self.size)[None, :]
+            inside = offsets >= 0
+            gathered = every[np.maximum(offsets, 0)]                    # (m, W, V)
+            weight = np.where(inside, self.weights[None, :], 0.0)[:, :, None]
+            there = np.isfinite(gathered)
+            total = np.sum(np.where(there, gathered, 0.0) * weight, axis=1)
+            present = np.sum(there * weight, axis=1)
+            absent = np.sum(~there * weight, axis=1)
+            with np.errstate(all="ignore"):
+                out[at - first] = np.where(present > absent, total / present, np.nan)
+        self._held = every[max(0, len(every) - (self.size - 1)):].copy()
+        return out
 
 
 def smoothed(values: npt.ArrayLike, lam: float) -> Matrix:
     """The EWMA at λ of a whole record's contributions (one Smoother.advance)."""
     v = np.asarray(values, dtype=np.float64)
     return Smoother(lam, v.shape[1]).advance(v)
+
+
+def windows_of(flags: Flags, size: int, held: int = 0) -> Flags:
+    """The rows that lie in the window (size rows ending at it) of a flagged
+    row, for rows `held` before these flags and the flags themselves: (held +
+    len(flags),), the held rows first."""
+    f = np.concatenate([np.zeros(held, dtype=bool), np.asarray(flags, dtype=bool)])
+    # A row is in a window when a flagged row lies at most size - 1 rows after it.
+    after = np.concatenate([np.cumsum(f[::-1])[::-1], [0]])
+    reach = np.minimum(np.arange(len(f)) + size, len(f))
+    out: Flags = (after[:len(f)] - after[reach]) > 0
+    return out
 
 
 class Leader(NamedTuple):

@@ -74,8 +74,10 @@ GROUP_RCOND = 1e-10
 SETTLED = 1e-12
 MAX_STEPS = 100
 HALVINGS = 40
-# Rows handled at once: bounds the memory of the per-variable Jacobians.
+# Rows handled at once, and (row, variable) points a minimisation steps at
+# once: bound the memory of the per-variable forms and Jacobians.
 CHUNK = 64
+POINTS = 1 << 22
 
 
 @dataclass(frozen=True)
@@ -231,17 +233,46 @@ class Reconstruction:
             parts.append(at * np.matmul(self.t2_root.T, reach))
         return np.concatenate(parts, axis=1)
 
-    def _full_jacobian(self, code: Matrix, aq: float, at: float) -> Matrix:
-        """∂R/∂s of rows (N, k codes): (N, p, n)."""
-        reach = (code * (1.0 - code))[:, :, None] * self.encoder[None]   # (N, k, n)
-        parts = []
+    def _normal_equations(self, code: Matrix, residual: Matrix, aq: float,
+                          at: float) -> tuple[Matrix, Matrix]:
+        """KᵀR per row and column (N, n), and the blocks of KᵀK on each
+        variable's columns (N, V, g, g), without K itself: with B = S·E (S
+        the sigmoid's slopes) and A = W·D, K = [a½(W − A·B); b½·Lᵀ·B], so every
+        entry of KᵀK is a form in the code's k dimensions, and the cost per
+        row is k²·n rather than n²."""
+        enc, w = self.encoder, self.weight                       # (k, n), (n,)
+        slope = code * (1.0 - code)                              # (N, k)
+        A = w[:, None] * self.decoder                            # (n, k)
+        quad = np.zeros((enc.shape[0], enc.shape[0]))
+        z = np.zeros_like(slope)
+        grad = np.zeros_like(residual)
         if aq:
-            eye = np.eye(self.network.width)
-            parts.append(aq * self.weight[:, None] * (eye - np.matmul(self.decoder, reach)))
+            rq = residual * w
+            quad += aq * aq * (A.T @ A)
+            z -= aq * aq * (rq @ A)
+            grad += aq * aq * w * rq
         if at:
-            assert self.t2_root is not None
-            parts.append(at * np.matmul(self.t2_root.T, reach))
-        return np.concatenate(parts, axis=1)
+            assert self.t2_root is not None and self.t2_mean is not None
+            inner = self.t2_root @ self.t2_root.T
+            quad += at * at * inner
+            z += at * at * ((code - self.t2_mean) @ inner)
+        grad += (slope * z) @ enc
+        # B's columns weighed by the quadratic form: (N, k, n).
+        formed = np.matmul(slope[:, :, None] * quad[None] * slope[:, None, :], enc)
+        g = self.groups
+        curv = np.empty((len(code), len(g), g.shape[1], g.shape[1]))
+        for a in range(g.shape[1]):
+            for b in range(a, g.shape[1]):
+                ca, cb = g[:, a], g[:, b]
+                # (A·B)[ca, cb] and (A·B)[cb, ca], per row.
+                ab = slope @ (A[ca] * enc[:, cb].T).T
+                ba = slope @ (A[cb] * enc[:, ca].T).T
+                same = (ca == cb).astype(np.float64)
+                value = np.sum(enc[:, ca][None] * formed[:, :, cb], axis=1)
+                if aq:
+                    value = value + aq * aq * (w[ca] * w[cb] * same - w[ca] * ab - w[cb] * ba)
+                curv[:, :, a, b] = curv[:, :, b, a] = value
+        return grad, curv
 
     def _reference(self, aq: float, at: float) -> Matrix:
         """Per variable: ‖KΞ‖² if the reconstruction did not follow the
@@ -302,17 +333,8 @@ class Reconstruction:
         finite = np.isfinite(total)
         status = np.full((rows, variables), AVAILABLE, dtype=np.int8)
         status[~finite] = NOT_A_NUMBER
-        jac = self._full_jacobian(code, aq, at)                       # (N, p, n)
-        grad = np.matmul(np.swapaxes(jac, 1, 2), vec[:, :, None])[:, :, 0]
+        grad, curv = self._normal_equations(code, residual, aq, at)
         g = self.groups
-        # The blocks of KᵀK on each variable's columns: (N, V, g, g).
-        curv = np.empty((rows, variables, g.shape[1], g.shape[1]))
-        squares = np.einsum("npi,npi->ni", jac, jac)
-        for a in range(g.shape[1]):
-            curv[:, :, a, a] = squares[:, g[:, a]]
-            for b in range(a + 1, g.shape[1]):
-                curv[:, :, a, b] = curv[:, :, b, a] = np.einsum(
-                    "npv,npv->nv", jac[:, :, g[:, a]], jac[:, :, g[:, b]])
         _, fall, trace = _solved(grad[:, g].reshape(rows * variables, -1),
                                  curv.reshape(rows * variables, g.shape[1], g.shape[1]))
         fall, trace = fall.reshape(rows, variables), trace.reshape(rows, variables)
@@ -338,37 +360,52 @@ class Reconstruction:
         least = np.repeat(total[:, None], variables, axis=1)
         tolerance = SETTLED * np.maximum(total, np.finfo(np.float64).tiny)
         going = status == AVAILABLE
+        # Points (row, variable) stepped at once: bounds the memory of a wide model.
+        batch = max(1, POINTS // (self.network.width + self._width(aq, at) * shift.shape[2]))
         for _ in range(max_steps):
-            row, var = np.nonzero(going)
-            if not len(row):
+            pending = np.argwhere(going)
+            if not len(pending):
                 break
-            points = self._shifted(scaled, row, var, shift[row, var])
-            code, residual = self._forward(points)
-            step, fall, _ = self._step(self._jacobian(code, var, aq, at),
-                                       self._vector(code, residual, aq, at))
-            settled = ~(fall > tolerance[row])
-            # Step halving: the longest of 1, ½, ¼, … that does not raise the index.
-            length = np.ones(len(row))
-            found = np.zeros(len(row), dtype=bool)
-            value = least[row, var].copy()
-            for _ in range(HALVINGS):
-                todo = np.flatnonzero(~found & ~settled)
-                if not len(todo):
-                    break
-                trial = self._index_of(self._shifted(
-                    scaled, row[todo], var[todo],
-                    shift[row[todo], var[todo]] + length[todo, None] * step[todo]), aq, at)
-                ok = trial <= least[row[todo], var[todo]]
-                found[todo[ok]] = True
-                value[todo[ok]] = trial[ok]
-                length[todo[~ok]] *= 0.5
-            shift[row[found], var[found]] += length[found, None] * step[found]
-            least[row[found], var[found]] = value[found]
-            # A descent step that no length makes lower: at the minimum to rounding.
-            done = settled | ~found
-            going[row[done], var[done]] = False
+            for part in range(0, len(pending), batch):
+                row, var = pending[part:part + batch].T
+                self._descend(scaled, row, var, shift, least, going, tolerance, aq, at)
         status[going] = NOT_CONVERGED
         return least
+
+    def _width(self, aq: float, at: float) -> int:
+        """The length of R: the columns for Q, the directions of T²."""
+        return ((self.network.width if aq else 0)
+                + (0 if not at or self.t2_root is None else self.t2_root.shape[1]))
+
+    def _descend(self, scaled: Matrix, row: npt.NDArray[np.intp], var: npt.NDArray[np.intp],
+                 shift: Matrix, least: Matrix, going: Flags, tolerance: Matrix, aq: float,
+                 at: float) -> None:
+        """One Gauss–Newton step, with step halving, of these points."""
+        points = self._shifted(scaled, row, var, shift[row, var])
+        code, residual = self._forward(points)
+        step, fall, _ = self._step(self._jacobian(code, var, aq, at),
+                                   self._vector(code, residual, aq, at))
+        settled = ~(fall > tolerance[row])
+        # Step halving: the longest of 1, ½, ¼, … that does not raise the index.
+        length = np.ones(len(row))
+        found = np.zeros(len(row), dtype=bool)
+        value = least[row, var].copy()
+        for _ in range(HALVINGS):
+            todo = np.flatnonzero(~found & ~settled)
+            if not len(todo):
+                break
+            trial = self._index_of(self._shifted(
+                scaled, row[todo], var[todo],
+                shift[row[todo], var[todo]] + length[todo, None] * step[todo]), aq, at)
+            ok = trial <= least[row[todo], var[todo]]
+            found[todo[ok]] = True
+            value[todo[ok]] = trial[ok]
+            length[todo[~ok]] *= 0.5
+        shift[row[found], var[found]] += length[found, None] * step[found]
+        least[row[found], var[found]] = value[found]
+        # A descent step that no length makes lower: at the minimum to rounding.
+        done = settled | ~found
+        going[row[done], var[done]] = False
 
     def _shifted(self, scaled: Matrix, row: npt.NDArray[np.intp], var: npt.NDArray[np.intp],
                  shift: Matrix) -> Matrix:

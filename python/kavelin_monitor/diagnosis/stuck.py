@@ -245,11 +245,14 @@ class StuckTags:
             self.sink(finding)
 
     def finish(self) -> None:
-        """Close every run still open (call once the rows end)."""
+        """Close every run still open (call once the rows end, or where a
+        new record begins)."""
         for j in range(self.width):
             if self._length[j]:
                 self._finish(j, self.rows - 1, self._end_label[j])
-                self._length[j] = 0
+        # The next row, if any, starts a run of its own (a new record).
+        self._length[:] = 0
+        self._value[:] = np.nan
 
     def at_limit(self, rows: npt.ArrayLike) -> Flags:
         """Per row and column: a value at an end of the column's training
@@ -262,6 +265,12 @@ class StuckTags:
         with np.errstate(invalid="ignore"):
             out: Flags = (m <= self.low + margin) | (m >= self.high - margin)
         return out
+
+    def open_starts(self) -> dict[int, Hashable | None]:
+        """The first sample of each run still open, with its index/time
+        value (read before the next advance: those the next rows continue)."""
+        return {int(self._start[j]): self._start_label[j] for j in range(self.width)
+                if self._length[j]}
 
     def open_findings(self) -> list[int]:
         """The columns stuck now (their run still open and past its limit)."""

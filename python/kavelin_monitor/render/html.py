@@ -134,8 +134,10 @@ def episode_table(episodes: Sequence[Episode], label: str | None, layout: str | 
     peaks and the columns that lead it."""
     timed = any(words.duration(e.start_label, e.end_label, layout) is not None
                 for e in episodes)
+    explained = any(e.explained is not None for e in episodes)
     head = ["episode", "from", "to", *(["duration"] if timed else []), "samples",
-            "in alarm", "peak Q", "peak T²", "leading variables"]
+            "in alarm", "peak Q", "peak T²", "leading variables",
+            *(["at its first alarm", "moved first"] if explained else [])]
     lines = [f'<table id="{table_id}">',
              "<tr>" + "".join(f"<th>{_e(h)}</th>" for h in head) + "</tr>"]
     for e in episodes:
@@ -147,6 +149,9 @@ def episode_table(episodes: Sequence[Episode], label: str | None, layout: str | 
         cells += [f'<td class="num">{v}</td>' for v in (e.samples, e.in_alarm)]
         cells += [f'<td class="num">{_e(_number(v))}</td>' for v in (e.peak_q, e.peak_t2)]
         cells.append(f"<td>{_e(words.contributors(e.top))}</td>")
+        if explained:
+            cells.append(f"<td>{_e(words.contributors(e.first))}</td>")
+            cells.append(f"<td>{_e(words.movers(e.moved_first) or '–')}</td>")
         lines.append("<tr>" + "".join(cells) + "</tr>")
     lines.append("</table>")
     return "\n".join(lines)
@@ -181,21 +186,45 @@ def state_section(tally: Tally, label: str | None, chart: bytes | None,
                         "(all of them under Episodes below)" if len(shown) < episodes.count
                         else "") + ".</p>")
         lines.append(episode_table(shown, label, words.stamp_layout(tally)))
+    stuck = stuck_list(tally)
+    if stuck:
+        lines.append(stuck)
     lines.append(_picture(chart, "control chart: Q, T² and the first column's residual"))
     lines.append("<h3>What leads each episode</h3>")
     if parts is None:
         lines.append("<p>No sample is in alarm: there is nothing to attribute.</p>")
     else:
-        lines.append('<p class="note">Each bar is a column\'s share of Q averaged over the '
-                     "episode's alarms; the black tick is its share on the calibration rows, so "
-                     "a bar far beyond its tick is a variable that moved. The columns are ranked "
-                     "by that distance (×3: three times the calibration share).</p>")
+        if episodes.explained is not None:
+            lines.append('<p class="note">Each bar is the share of the alarm\'s statistic '
+                         f"({_e(episodes.explained)}) that correcting the variable alone (all "
+                         "its lag copies) removes, averaged over the episode's alarms. Stuck "
+                         "tags lead, then the leader of the episode's first alarm, then the "
+                         "others by their bars.</p>")
+        else:
+            lines.append('<p class="note">Each bar is a column\'s share of Q averaged over the '
+                         "episode's alarms; the black tick is its share on the calibration rows, "
+                         "so a bar far beyond its tick is a variable that moved. The columns are "
+                         "ranked by that distance (×3: three times the calibration share).</p>")
         lines.append(_picture(parts, "the leading columns of each episode"))
         if episodes.count > len(charted_episodes(tally)):
             lines.append('<p class="note">The first episodes are drawn; the table names the '
                          "leading variables of every one.</p>")
     lines.append("</section>")
     return "\n".join(lines)
+
+
+def stuck_list(tally: Tally) -> str:
+    """The stuck tags of the run, one line each (empty when none is)."""
+    watch = tally.stuck
+    if watch is None or not watch.count:
+        return ""
+    items = "".join(f"<li>{_e(words.stuck_line(s, tally.variables[s.column], None))}</li>"
+                    for s in watch.found)
+    more = (f'<p class="note">the first {len(watch.found)} of {watch.count}</p>'
+            if watch.count > len(watch.found) else "")
+    return (f'<p id="stuck"><b>{_e(words.plural(watch.count, "stuck tag"))}</b>: a column '
+            "holding one value for longer than its training record ever did and chance "
+            f"repeats explain</p><ul>{items}</ul>{more}")
 
 
 # The episodes drawn one panel each; the table names the leaders of them all.

@@ -6,6 +6,8 @@ no pyplot state and no display are involved."""
 
 from __future__ import annotations
 
+import math
+
 import os
 from collections.abc import Callable, Sequence
 from typing import Any
@@ -336,7 +338,10 @@ def episode_contributions(path: Target, *, model: ModelFile, episodes: Sequence[
     time stamps (words.stamp_layout)."""
     from .words import episode_when, ratio
 
-    normal = _normal_shares(model)
+    # Episodes ranked by the diagnosis carry shares of the alarm's statistic,
+    # which have no calibration share to set a tick by.
+    explained = next((e.explained for e in episodes if e.explained is not None), None)
+    normal = None if explained is not None else _normal_shares(model)
     place = {c: i for i, c in enumerate(columns)}
     rows = max((len(e.leaders) for e in episodes), default=1)
     fig = _figure(11, 1.3 + 0.3 * rows)
@@ -344,7 +349,7 @@ def episode_contributions(path: Target, *, model: ModelFile, episodes: Sequence[
     for ax, e in zip(axes, episodes):
         leaders = e.leaders
         where = np.arange(len(leaders))
-        values = np.array([100 * c.share for c in leaders])
+        values = np.nan_to_num(np.array([100 * c.share for c in leaders]), nan=0.0)
         ax.barh(where, values, color=DATA_COLOUR, height=0.7)
         ticks = (None if normal is None
                  else np.array([100 * normal[place[c.column]] for c in leaders]))
@@ -355,16 +360,24 @@ def episode_contributions(path: Target, *, model: ModelFile, episodes: Sequence[
                     float(ticks.max()) if ticks is not None and len(ticks) else 0.0)
         for i, c in enumerate(leaders):
             x = max(values[i], ticks[i] if ticks is not None else 0.0) + 0.02 * right + 0.3
-            ax.text(x, i, f"{values[i]:.0f}%" + (f" {ratio(c.ratio)}" if c.ratio is not None
-                                                  else ""), va="center", fontsize=8)
+            text = (f"{values[i]:.0f}%" if math.isfinite(c.share) else "unavailable") + (
+                f" {ratio(c.ratio)}" if c.ratio is not None else "") + (
+                f" ({c.note})" if c.note is not None else "")
+            ax.text(x, i, text, va="center", fontsize=8)
         ax.set_yticks(where, labels=[c.column for c in leaders])
         ax.set_ylim(rows - 0.5, -0.5)  # the leader on top, panels of fewer bars aligned
         ax.set_xlim(0, right * 1.45 + 2)
         ax.set_title(f"episode {e.number}: {episode_when(e, layout)}", fontsize=9)
-        ax.set_xlabel("share of Q (%)", fontsize=8)
+        ax.set_xlabel("share of Q (%)" if explained is None
+                      else "share of the alarm's statistic (%)", fontsize=8)
         ax.tick_params(labelsize=8)
         ax.grid(True, axis="x", alpha=0.3)
-    fig.suptitle(f"{title}: the leading columns of each episode, by their share of Q over "
-                 "its alarms" + (" against the calibration share (tick)" if normal is not None
-                                 else ""), fontsize=10)
+    if explained is not None:
+        fig.suptitle(f"{title}: the leading variables of each episode: the share of the "
+                     f"alarm's statistic ({explained}) that correcting each alone removes, "
+                     "mean over its alarms", fontsize=10)
+    else:
+        fig.suptitle(f"{title}: the leading columns of each episode, by their share of Q over "
+                     "its alarms" + (" against the calibration share (tick)" if normal is not None
+                                     else ""), fontsize=10)
     return _save(fig, path)

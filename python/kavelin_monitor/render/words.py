@@ -12,6 +12,7 @@ from typing import Any
 import numpy as np
 
 from ..contributors import Contributor
+from ..diagnosis import Mover, Stuck
 from ..episodes import Episode, Episodes
 from ..errors import setting
 from ..modelfile import ModelFile
@@ -250,7 +251,9 @@ def alarm_line(tally: Tally, spe: float, mon: Monitor | None, column0: str) -> s
         if name in tally.present:
             kinds.append(f"{word} beyond its limit: {count(tally, name)}")
     text = f"alarms {count(tally, 'alarm')}" + ("; " + ", ".join(kinds) if kinds else "")
-    top = tally.leading()
+    # With the diagnosis each episode names its own leaders (episodes_lines):
+    # a mean over every alarm of the record would mix its events.
+    top = [] if tally.explained is not None else tally.leading()
     if top:
         text += f"; largest shares of Q in the alarms: {contributors(top)}"
     return text
@@ -308,9 +311,52 @@ def ratio(value: float) -> str:
 
 def contributors(top: Sequence[Contributor]) -> str:
     """Leading columns as 'flow 40% (×3.1), temp 12% (×1.9)': the share of
-    Q, then its ratio to the calibration share when the model has one."""
-    return ", ".join(f"{c.column} {100.0 * c.share:.0f}%"
-                     + (f" ({ratio(c.ratio)})" if c.ratio is not None else "") for c in top)
+    Q, then its ratio to the calibration share when the model has one; with
+    the diagnosis 'valve (stuck since 06:05), flow 40%': why a variable leads
+    besides its share, else the share of the alarm's statistic that
+    correcting it alone removes ('unavailable' where none can be said)."""
+    def one(c: Contributor) -> str:
+        if c.note is not None:
+            return f"{c.column} ({c.note})"
+        if not math.isfinite(c.share):
+            return f"{c.column} (contribution unavailable)"
+        return (f"{c.column} {100.0 * c.share:.0f}%"
+                + (f" ({ratio(c.ratio)})" if c.ratio is not None else ""))
+
+    return ", ".join(one(c) for c in top)
+
+
+def movers(moved: Sequence[Mover]) -> str:
+    """The first movers as 'flow (06:05), level (06:20)', earliest first."""
+    return ", ".join(f"{m.column} ({place(m.since, m.since_label)})" for m in moved)
+
+
+def stuck_line(s: Stuck, column: str, longest: int | None) -> str:
+    """One stuck tag: its span, the value it held, and against what."""
+    held = "held at an end of its training range" if s.at_limit else "held mid-range"
+    if s.at_limit is None:
+        held = "held"
+    return (f"'{column}' {held} at {s.value:.6g} from {place(s.start, s.start_label)} to "
+            f"{place(s.end, s.end_label)} ({plural(s.samples, 'sample')}"
+            + (f"; its longest run in training was {plural(longest, 'sample')}"
+               if longest is not None else "") + ")")
+
+
+def stuck_lines(tally: Tally, model: ModelFile) -> list[str]:
+    """The summary's stuck tags, one line each (none for a model that does
+    not watch them)."""
+    watch = tally.stuck
+    if watch is None or not watch.count:
+        return []
+    runs = model.unchanged_runs
+    names = tally.variables
+    head = (f"{plural(watch.count, 'stuck tag')}: a column holding one value for longer than "
+            "its training record ever did and chance repeats explain")
+    if watch.count > len(watch.found):
+        head += f" (the first {len(watch.found)} named)"
+    return [head] + ["  " + stuck_line(s, names[s.column],
+                                       None if runs is None else int(runs.longest[s.column]))
+                     for s in watch.found]
 
 
 def model_warnings(model: ModelFile) -> list[str]:
@@ -421,9 +467,21 @@ def episode_when(e: Episode, layout: str | None) -> str:
 
 def episode_line(e: Episode) -> str:
     peak_t2 = "" if math.isnan(e.peak_t2) else f", peak T² {e.peak_t2:.4g}"
-    return (f"episode {e.number}: {episode_span(e)}: {plural(e.samples, 'sample')}, "
+    text = (f"episode {e.number}: {episode_span(e)}: {plural(e.samples, 'sample')}, "
             f"{e.in_alarm} in alarm, peak Q {e.peak_q:.4g}{peak_t2}; leading "
             f"{contributors(e.top)}")
+    if e.explained is not None:
+        text += f"; at its first alarm {contributors(e.first) or 'none'}"
+        if e.moved_first:
+            text += f"; moved first {movers(e.moved_first)}"
+    return text
+
+
+def explained_line(explained: str) -> str:
+    """What the diagnosis's shares are of."""
+    return (f"leading variables: the share of the alarm's statistic ({explained}) that "
+            "correcting each variable alone (all its lag copies) removes; stuck tags first, "
+            "then an episode's leader at its first alarm")
 
 
 def gap_rule(gap: int) -> str:
@@ -440,7 +498,10 @@ def episodes_lines(episodes: Episodes) -> list[str]:
     if episodes.count > 1:
         head += (f"; the {len(largest)} with the most samples in alarm:"
                  if len(largest) < episodes.count else ", largest first:")
-    return [head] + ["  " + episode_line(e) for e in largest]
+    lines = [head] + ["  " + episode_line(e) for e in largest]
+    if episodes.explained is not None:
+        lines.append("  " + explained_line(episodes.explained))
+    return lines
 
 
 def no_limits_note(model_path: str) -> str:

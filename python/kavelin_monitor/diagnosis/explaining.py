@@ -1,0 +1,190 @@
+"""Where, as rows stream by: the diagnosis of one record, advanced chunk by
+chunk or row by row with the same result.
+
+:class:`Diagnoser` holds what one row of a record leaves to the next: the
+first movers' excursions and the window of rows a smoothed alarm's
+contributions are averaged over. Each chunk gives an :class:`Explained`:
+per row the contributions to the alarm's statistic and their shares of it,
+and where each variable's excursion out of its band began (the stuck runs
+come from a stuck.StuckTags beside it, which the scores need on their own).
+The ranking of the alarms by episode (ranking.Leaders) is the run's, which
+knows its episodes.
+
+What is explained is the alarm's own statistic: the index of its
+statistics each over its limit (reconstruction.Index.combined of the limits
+the alarm uses), the smoothed contributions for a smoothed alarm. The
+contributions are the closed form (the minimisation named the same
+variables on the benchmarks at ten to thirty times the cost), computed only
+where they are used: at the alarms, and for a smoothed alarm on the rows of
+the windows that end at them.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+from ..network import Flags, Matrix
+from .movers import EXCURSION_GAP, Movers, out_of_band
+from .ranking import Smoother, windows_of
+from .reconstruction import AVAILABLE, Codes, Index, Reconstruction
+
+Whole = npt.NDArray[np.int64]
+
+
+@dataclass(frozen=True)
+class Explained:
+    """One chunk's diagnosis, per row (n) and source variable (p): `values`
+    the contributions (smoothed for a smoothed alarm) and `fractions` the
+    same as shares of the statistic, NaN where not computed (rows out of
+    alarm) or unavailable; `status` why a computed contribution is
+    unavailable (reconstruction's codes; AVAILABLE where none was
+    computed); `index` the statistic explained (NaN on rows without one);
+    `moved` the sample where an excursion out of the band began (-1: none)
+    and `stuck` the same of a stuck run, as given; `labels_before` the
+    index/time values of those samples that lie before the chunk."""
+    values: Matrix
+    fractions: Matrix
+    status: Codes
+    index: Matrix
+    moved: Whole
+    stuck: Whole
+    labels_before: dict[int, Any]
+
+    def label_of(self, sample: int, labels: Any, start: int) -> Any:
+        """The index/time value of an excursion's or a stuck run's first
+        sample, for a chunk of rows that starts at sample `start` with these
+        labels (None: none)."""
+        if sample >= start:
+            return None if labels is None else labels[sample - start]
+        return self.labels_before.get(sample)
+
+
+class Diagnoser:
+    """The diagnosis of a record through `reconstruction` (its groups are
+    the source variables). index: the alarm's statistic; lam: λ of a
+    smoothed alarm (None: raw). low, high: the training range of the source
+    variables (None: unknown, the band is then the residuals' alone);
+    band_scale: what their residuals are divided by for the band (the
+    model's q_scale of them)."""
+
+    def __init__(self, reconstruction: Reconstruction, index: Index, *,
+                 lam: float | None = None, low: npt.ArrayLike | None = None,
+                 high: npt.ArrayLike | None = None,
+                 band_scale: npt.ArrayLike | None = None,
+                 excursion_gap: int = EXCURSION_GAP) -> None:
+        self.reconstruction, self.index = reconstruction, index
+        self.width = len(reconstruction.groups)
+        unknown = low is None or high is None
+        self.low = np.full(self.width, -np.inf) if unknown else np.asarray(low, np.float64)
+        self.high = np.full(self.width, np.inf) if unknown else np.asarray(high, np.float64)
+        self.band_scale = (np.ones(self.width) if band_scale is None
+                           else np.asarray(band_scale, dtype=np.float64))
+        self.lam = lam
+        self.excursion_gap = excursion_gap
+        self.rows = 0
+        self.restart()
+
+    def restart(self) -> None:
+        """A new record begins: nothing carries over from the rows before."""
+        self.movers = Movers(self.width, self.excursion_gap)
+        w = self.width
+        self._smooth = None if self.lam is None else Smoother(self.lam, w)
+        self._index_smooth = None if self.lam is None else Smoother(self.lam, 1)
+        # The network rows of the window held from before, with their
+        # contributions where computed (NaN elsewhere).
+        self._rows: Matrix | None = None
+        self._values = np.zeros((0, w))
+        self._computed = np.zeros(0, dtype=bool)
+        self._status = np.zeros((0, w), dtype=np.int8)
+
+    def advance(self, source: npt.ArrayLike, rows: npt.ArrayLike, residuals: npt.ArrayLike,
+                alarm: npt.ArrayLike, labels: Any = None,
+                stuck: npt.ArrayLike | None = None,
+                stuck_labels: dict[int, Any] | None = None) -> Explained:
+        """The next rows of the record: source (n × p, the values read, a
+        missing value NaN), rows (the network's rows of the last m of them:
+        the first n − m warm up), their normalised residuals (m × width),
+        the alarm (n flags), the rows' index/time labels (or None), where a
+        stuck run began (n × p, StuckTags.advance; None: none) and the labels
+        of the stuck runs open before these rows (StuckTags.open_starts)."""
+        with np.errstate(all="ignore"):
+            return self._advance(source, rows, residuals, alarm, labels, stuck, stuck_labels)
+
+    def _advance(self, source: npt.ArrayLike, rows: npt.ArrayLike, residuals: npt.ArrayLike,
+                 alarm: npt.ArrayLike, labels: Any, stuck: npt.ArrayLike | None,
+                 stuck_labels: dict[int, Any] | None) -> Explained:
+        src = np.asarray(source, dtype=np.float64).reshape(-1, self.width)
+        net = np.asarray(rows, dtype=np.float64)
+        res = np.asarray(residuals, dtype=np.float64)
+        on = np.asarray(alarm, dtype=bool)
+        n, m = len(src), len(net)
+        warm = n - m
+        first, self.rows = self.rows, self.rows + n
+        carried = {int(s): self.movers.label(j) for j, s in enumerate(self.movers.open())}
+        band = np.zeros((n, self.width))
+        band[warm:] = res[:, :self.width] / self.band_scale
+        moved = self.movers.advance(out_of_band(src, band, self.low, self.high), labels)
+        values, status, index = self._contributions(net, on[warm:])
+        pad = ((warm, 0), (0, 0))
+        values = np.pad(values, pad, constant_values=np.nan)
+        status = np.pad(status, pad)
+        index = np.pad(index, (warm, 0), constant_values=np.nan)
+        fractions = np.where(index[:, None] > 0, values / index[:, None], np.nan)
+        stuck_since = (np.full((n, self.width), -1, dtype=np.int64) if stuck is None
+                       else np.asarray(stuck, dtype=np.int64))
+        before = {s: label for s, label in {**carried, **(stuck_labels or {})}.items()
+                  if 0 <= s < first}
+        return Explained(values, fractions, status, index, moved, stuck_since, before)
+
+    def _contributions(self, rows: Matrix, alarm: Flags) -> tuple[Matrix, Codes, Matrix]:
+        """(values, status, index) of the network rows: the contributions
+        where an alarm uses them (smoothed over their window for a smoothed
+        alarm), NaN elsewhere."""
+        rec, w = self.reconstruction, self.width
+        n = len(rows)
+        index = rec.values(rows, self.index) if n else np.zeros(0)
+        if self._smooth is None:
+            values = np.full((n, w), np.nan)
+            status = np.zeros((n, w), dtype=np.int8)
+            if alarm.any():
+                found = rec.linear(rows[alarm], self.index)
+                values[alarm], status[alarm] = found.values, found.status
+            return values, status, index
+        assert self._index_smooth is not None
+        held = len(self._computed)
+        # The rows in the window of an alarm, the held ones first.
+        need = windows_of(alarm, self._smooth.size, held)
+        every = rows if self._rows is None else np.concatenate([self._rows, rows])
+        values = np.concatenate([self._values, np.full((n, w), np.nan)])
+        status = np.concatenate([self._status, np.zeros((n, w), dtype=np.int8)])
+        computed = np.concatenate([self._computed, np.zeros(n, dtype=bool)])
+        todo = need & ~computed
+        if todo.any():
+            found = rec.linear(every[todo], self.index)
+            values[todo], status[todo] = found.values, found.status
+            computed |= todo
+        smooth = self._smooth.advance(values[held:], alarm)
+        smooth_index = self._index_smooth.advance(index[:, None], alarm)[:, 0]
+        # A smoothed contribution is unavailable where the raw ones of its
+        # window that are weigh at least half (the Smoother's NaN); it says
+        # the reason of the latest of them.
+        out_status = np.zeros((n, w), dtype=np.int8)
+        size = self._smooth.size
+        for i in np.flatnonzero(alarm):
+            end = held + int(i) + 1
+            window = status[max(0, end - size):end]
+            lost = np.isnan(smooth[i])
+            if lost.any():
+                latest = np.where(window != AVAILABLE, np.arange(len(window))[:, None], -1)
+                pick = latest.max(axis=0)
+                out_status[i, lost] = np.where(
+                    pick[lost] >= 0, window[np.maximum(pick[lost], 0), np.flatnonzero(lost)],
+                    AVAILABLE)
+        keep = max(0, len(every) - (size - 1))
+        self._rows, self._values = every[keep:].copy(), values[keep:].copy()
+        self._computed, self._status = computed[keep:].copy(), status[keep:].copy()
+        return smooth, out_status, smooth_index
