@@ -43,8 +43,10 @@ copies are one variable):
   static model); +stuck: the tags the stuck-tag finding names first;
   +keep1: each episode's leader at its first alarm kept first over the
   episode;
-* default: what kavelin-score ranks by (alarm+stuck+keep1, smoothed for a
-  smoothed alarm);
+* default: alarm+stuck+keep1, smoothed for a smoothed alarm; kavelin-score:
+  the same as the library's scorer computes it (ScoreStream(explain=True)
+  and diagnosis.Leaders: the smoothing over the window of rows that carry
+  at least 1e-4 of the weight, the index of the alarm's own flags);
 * first movers: the variables in an excursion out of their band at the first
   alarm, earliest first.
 
@@ -157,8 +159,14 @@ class KavelinRanks:
         self.model = model
         lags = model.lags
         p = len(columns)
-        scores = Scorer(model, persist=persist).score(pd.DataFrame(record, columns=columns))
+        stream = Scorer(model, persist=persist).stream(explain=True)
+        scores = stream.advance(pd.DataFrame(record, columns=columns))
         self.alarm = scores["alarm"].to_numpy(bool)
+        # What kavelin-score ranks the alarms by: the stream's diagnosis, the
+        # run's episodes.
+        lead = diagnosis.Leaders(p)
+        got = stream.explained
+        self.scorer_order = lead.advance(got.values, got.fractions, self.alarm, got.stuck)
         rows = dynamics.lagged(record, lags)
         self.rows = rows
         warm = len(record) - len(rows)
@@ -213,6 +221,8 @@ class KavelinRanks:
             s = np.where(self.since >= 0, self.since, np.inf)
             order = np.argsort(s, axis=1, kind="stable")[:, :TOP]
             return np.where(np.isfinite(np.take_along_axis(s, order, axis=1)), order, -1)
+        if method == "kavelin-score":
+            return self.scorer_order
         if method == "default":
             method = "alarm+smoothed+stuck+keep1" if self.smoothed_alarm else "alarm+stuck+keep1"
         base, *parts = method.split("+")
@@ -274,7 +284,7 @@ def summarise(per_fault):
 KAVELIN_METHODS = ("shares", "q", "t2", "alarm", "alarm:exact", "alarm+smoothed", "alarm+stuck",
                    "alarm+smoothed+stuck", "alarm+stuck+keep1", "alarm+smoothed+stuck+keep1",
                    "alarm+frozen+keep1", "alarm+smoothed+frozen+keep1",
-                   "default", "first movers")
+                   "default", "kavelin-score", "first movers")
 
 
 class DataSet:
@@ -480,7 +490,7 @@ def main(argv=None):
               "in the top 3 at the first alarm):")
         print()
         names = [n for n in results[opts.seeds[0]]["rankings"]
-                 if n.endswith(("shares", "default", "first movers", "rbc", "|z|"))]
+                 if n.endswith(("shares", "kavelin-score", "first movers", "rbc", "|z|"))]
         print(fault_table(data, results, opts.seeds[0], names))
         print()
         print(stuck_lines(results, opts.seeds[0]))

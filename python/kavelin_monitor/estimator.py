@@ -821,7 +821,7 @@ def _model(record: dict[str, Any], plan: Plan, est: AutoencoderMonitor,
                           restarts=None if restarts is None else finite(plain(restarts)),
                           left_out=({"constant": dict(plan.selection.constant)}
                                     if plan.selection.constant else None),
-                          unchanged_runs=_runs_of(plan.selection.matrix),
+                          unchanged_runs=_runs_of(plan.selection),
                           versions=library_versions(), path=TRAINED)
     except ModelFileError as exc:
         detail = exc.message.split(": ", 1)[-1].replace("is null, not a number",
@@ -878,10 +878,15 @@ def _record_missing(model: ModelFile, plan: Plan) -> None:
                                                                plan.calibration_rows))
 
 
-def _runs_of(matrix: Matrix) -> Any:
+def _runs_of(selection: Selection) -> Any:
+    """The training's runs of one value per column, each record's on its own
+    (a missing cell ends a run; a held one is not counted as kept)."""
     from .diagnosis import runs_of  # at fit only: importing the estimator stays light
 
-    return runs_of(matrix)
+    sizes = [rows for _, rows in selection.records]
+    if sum(sizes) != len(selection.matrix):
+        sizes = []
+    return runs_of(selection.matrix, records=sizes or None)
 
 
 def auto_hidden(rows: Matrix) -> list[int]:

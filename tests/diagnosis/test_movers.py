@@ -45,7 +45,7 @@ def test_an_excursion_bridges_up_to_the_gap_back_inside_the_band(inside, bridged
 @pytest.mark.parametrize("value, residual, out", [
     (1.1, 0.0, False), (1.1 + 1e-9, 0.0, True), (-0.1, 0.0, False), (-0.1 - 1e-9, 0.0, True),
     (0.5, movers_.RESIDUAL_BAND, False), (0.5, -movers_.RESIDUAL_BAND - 1e-9, True),
-    (np.nan, 0.0, True), (0.5, np.nan, True)])
+    (np.inf, 0.0, True), (0.5, -np.inf, True), (np.nan, 0.0, False), (0.5, np.nan, False)])
 def test_the_band_is_the_training_range_widened_and_the_residual_band(value, residual, out):
     got = diagnosis.out_of_band([[value]], [[residual]], [0.0], [1.0])
     assert got.tolist() == [[out]]

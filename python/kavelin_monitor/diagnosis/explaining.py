@@ -93,13 +93,13 @@ class Diagnoser:
         self.movers = Movers(self.width, self.excursion_gap)
         w = self.width
         self._smooth = None if self.lam is None else Smoother(self.lam, w)
-        self._index_smooth = None if self.lam is None else Smoother(self.lam, 1)
         # The network rows of the window held from before, with their
         # contributions where computed (NaN elsewhere).
         self._rows: Matrix | None = None
         self._values = np.zeros((0, w))
         self._computed = np.zeros(0, dtype=bool)
         self._status = np.zeros((0, w), dtype=np.int8)
+        self._index = np.zeros(0)
 
     def advance(self, source: npt.ArrayLike, rows: npt.ArrayLike, residuals: npt.ArrayLike,
                 alarm: npt.ArrayLike, labels: Any = None,
@@ -154,7 +154,6 @@ class Diagnoser:
                 found = rec.linear(rows[alarm], self.index)
                 values[alarm], status[alarm] = found.values, found.status
             return values, status, index
-        assert self._index_smooth is not None
         held = len(self._computed)
         # The rows in the window of an alarm, the held ones first.
         need = windows_of(alarm, self._smooth.size, held)
@@ -162,13 +161,19 @@ class Diagnoser:
         values = np.concatenate([self._values, np.full((n, w), np.nan)])
         status = np.concatenate([self._status, np.zeros((n, w), dtype=np.int8)])
         computed = np.concatenate([self._computed, np.zeros(n, dtype=bool)])
+        indices = np.concatenate([self._index, index])
         todo = need & ~computed
         if todo.any():
             found = rec.linear(every[todo], self.index)
             values[todo], status[todo] = found.values, found.status
             computed |= todo
-        smooth = self._smooth.advance(values[held:], alarm)
-        smooth_index = self._index_smooth.advance(index[:, None], alarm)[:, 0]
+        # Smoothed over the rows held and these, whose contributions are all
+        # there now wherever a window of an alarm reaches.
+        at = held + np.flatnonzero(alarm)
+        smooth = np.full((n, w), np.nan)
+        smooth[at - held] = self._smooth.at(values, at)
+        smooth_index = np.full(n, np.nan)
+        smooth_index[at - held] = self._smooth.at(indices[:, None], at)[:, 0]
         # A smoothed contribution is unavailable where the raw ones of its
         # window that are weigh at least half (the Smoother's NaN); it says
         # the reason of the latest of them.
@@ -187,4 +192,5 @@ class Diagnoser:
         keep = max(0, len(every) - (size - 1))
         self._rows, self._values = every[keep:].copy(), values[keep:].copy()
         self._computed, self._status = computed[keep:].copy(), status[keep:].copy()
+        self._index = indices[keep:].copy()
         return smooth, out_status, smooth_index

@@ -8,7 +8,7 @@ following), so the largest contribution at the alarm is not always the
 cause, while the first to move often is. A variable is out of its band at a
 sample when its value is beyond its training range by more than
 VALUE_MARGIN of its span, or its residual, over the spread Q divides it by,
-is beyond RESIDUAL_BAND (:func:`out_of_band`). An excursion starts at its
+is beyond RESIDUAL_BAND (:func:`out_of_band`; a missing value is not out). An excursion starts at its
 first sample out of the band and lasts while no more than `gap` samples in
 a row are back inside it; :class:`Movers` follows the excursions as rows
 stream by (a few numbers per variable) and says per sample where each
@@ -42,15 +42,16 @@ def out_of_band(values: npt.ArrayLike, residuals: npt.ArrayLike, low: npt.ArrayL
                 high: npt.ArrayLike, *, margin: float = VALUE_MARGIN,
                 band: float = RESIDUAL_BAND) -> Flags:
     """Per sample and variable: out of its band (values in the data's
-    units, their training range low..high, residuals over their spread); a
-    value or residual that is no number is out."""
+    units, their training range low..high, residuals over their spread). A
+    value or residual that is infinite is out; one that is missing (NaN) is
+    not: a gap says nothing of where the variable went."""
     v = np.asarray(values, dtype=np.float64)
     r = np.asarray(residuals, dtype=np.float64)
     lo, hi = np.asarray(low, dtype=np.float64), np.asarray(high, dtype=np.float64)
     slack = margin * (hi - lo)
     with np.errstate(invalid="ignore"):
-        inside = (v >= lo - slack) & (v <= hi + slack) & (np.abs(r) <= band)
-    out: Flags = ~inside
+        beyond = (v < lo - slack) | (v > hi + slack) | (np.abs(r) > band)
+    out: Flags = beyond
     return out
 
 

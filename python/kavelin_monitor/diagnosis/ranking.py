@@ -63,11 +63,21 @@ class Smoother:
         n, width = v.shape
         every = np.concatenate([self._held, v])
         first = len(self._held)
-        out = np.full((n, width), np.nan)
         rows = np.arange(n) if wanted is None else np.flatnonzero(np.asarray(wanted, bool))
+        out = np.full((n, width), np.nan)
+        out[rows] = self.at(every, rows + first)
+        self._held = every[max(0, len(every) - (self.size - 1)):].copy()
+        return out
+
+    def at(self, every: Matrix, positions: npt.ArrayLike) -> Matrix:
+        """The smoothed values at these positions of every (the rows of a
+        record from its start, or from at least a window before the first
+        position): (positions × variables)."""
+        rows = np.asarray(positions, dtype=np.intp)
+        out = np.full((len(rows), every.shape[1]), np.nan)
         for part in range(0, len(rows), GATHER):
-            at = rows[part:part + GATHER] + first
-            # Each wanted row's window, oldest first; rows before the record are absent.
+            at = rows[part:part + GATHER]
+            # Each position's window, oldest first; rows before `every` are absent.
             offsets = at[:, None] - (self.size - 1) + np.arange(self.size)[None, :]
             inside = offsets >= 0
             gathered = every[np.maximum(offsets, 0)]                    # (m, W, V)
@@ -77,8 +87,7 @@ class Smoother:
             present = np.sum(there * weight, axis=1)
             absent = np.sum(~there * weight, axis=1)
             with np.errstate(all="ignore"):
-                out[at - first] = np.where(present > absent, total / present, np.nan)
-        self._held = every[max(0, len(every) - (self.size - 1)):].copy()
+                out[part:part + len(at)] = np.where(present > absent, total / present, np.nan)
         return out
 
 

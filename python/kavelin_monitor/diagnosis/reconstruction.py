@@ -59,7 +59,8 @@ UNAVAILABLE = {
     ABSORBED: "contribution unavailable: the model follows this variable as it moves, so "
               "correcting it alone does not change the statistic",
     NOT_CONVERGED: "contribution unavailable: its reconstruction did not converge",
-    NOT_A_NUMBER: "contribution unavailable: the statistic of this sample is no finite number",
+    NOT_A_NUMBER: "contribution unavailable: the sample holds a value that is missing or past "
+                  "what the network takes",
 }
 
 # A variable whose correction moves the index by less than this share of what
