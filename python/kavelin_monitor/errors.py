@@ -113,3 +113,8 @@ class TrainingError(KavelinError, RuntimeError):
 
 class DependencyError(KavelinError, ImportError):
     """A library needed for this step (pyarrow, matplotlib, torch) is missing."""
+
+
+class SourceError(KavelinError, ConnectionError):
+    """A live source that cannot be reached, or that refuses the connection
+    (a plant's server: its reason in the message)."""
