@@ -323,7 +323,7 @@ def _follow(scorer: Scorer, opts: Options,
                         shown = scores[scores["alarm"].to_numpy()] if opts.alarms_only else scores
                         header = flush_rows(handle, shown, header)
                     if page is not None:
-                        page.board.publish_frame(batch, scores)
+                        page.board.publish_frame(batch, scores, tally.episodes)
                 if page is not None:
                     page.hold()
             except _Terminated:

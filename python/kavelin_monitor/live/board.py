@@ -97,6 +97,7 @@ class EpisodeRow:
     leading: str               # 'tag36 28% (×20), tag69 14% (×9.9), tag39 4% (×8.3)'
     leaders: tuple[Contributor, ...]
     ongoing: bool
+    explained: str | None = None  # what the leaders' shares are of (None: of Q)
 
 
 @dataclass(frozen=True)
@@ -213,12 +214,16 @@ class Board:
 
     # ------------------------------------------------------------ the scorer's side
 
-    def publish(self, samples: Any, scores: Mapping[str, Any], values: Any = None) -> None:
+    def publish(self, samples: Any, scores: Mapping[str, Any], values: Any = None,
+                episodes: Episodes | None = None) -> None:
         """One scored batch: its sample numbers, its scores by column (a
         frame or a mapping of arrays: the index column, residual_<column>,
         q, t2, the smoothed statistics, alarm, warmup) and the values of the
         source columns as read (rows × columns; None: not drawn). Called on
-        one thread at a time, in the order of the batches."""
+        one thread at a time, in the order of the batches. episodes: the
+        run's own, advanced past this batch on this thread (the scorer's
+        diagnosis ranks them), which the page then shows; without them the
+        board keeps its own, ranked by the shares of Q."""
         samples = np.asarray(samples, dtype=np.int64)
         n = len(samples)
         if not n:
@@ -236,8 +241,10 @@ class Board:
                   else np.asarray(values, dtype=np.float64).reshape(n, len(self.columns)))
         warm = bool(np.asarray(scores["warmup"], dtype=bool)[-1]) if "warmup" in scores \
             else False
-        self._count(samples, scores, data, labels)
-        state, changed = self._advance(samples, labels, alarm, warm, self.episodes)
+        if episodes is None:
+            self._count(samples, scores, data, labels)
+            episodes = self.episodes
+        state, changed = self._advance(samples, labels, alarm, warm, episodes)
         with self._lock:
             self._blocks.append(_Block(self._seq, data, values))
             self._seq += n
@@ -248,10 +255,11 @@ class Board:
             if changed:
                 self._version += 1
 
-    def publish_frame(self, rows: pd.DataFrame, scores: pd.DataFrame) -> None:
+    def publish_frame(self, rows: pd.DataFrame, scores: pd.DataFrame,
+                      episodes: Episodes | None = None) -> None:
         """publish() of a batch as frames: the rows as read and their scores."""
         values = rows[self.columns].to_numpy(dtype=np.float64) if self.columns else None
-        self.publish(np.asarray(scores.index), scores, values)
+        self.publish(np.asarray(scores.index), scores, values, episodes)
 
     def _count(self, samples: Any, scores: Mapping[str, Any], data: dict[str, Any],
                labels: Any) -> None:
@@ -369,7 +377,8 @@ class Board:
             end="" if ongoing else words.place(e.end, e.end_label),
             duration=words.duration(e.start_label, e.end_label, layout) or "",
             in_alarm=e.in_alarm, peak_q=e.peak_q, peak_t2=e.peak_t2,
-            leading=words.contributors(e.top), leaders=tuple(e.leaders), ongoing=ongoing)
+            leading=words.contributors(e.top), leaders=tuple(e.leaders), ongoing=ongoing,
+            explained=e.explained)
 
     # ------------------------------------------------------------ the pages' side
 

@@ -200,16 +200,12 @@ class _Page:
                                 tools="", toolbar_location=None,
                                 title="the selected episode's leading columns")
         self.parts_fig.hbar(y="column", right="share", height=0.7, source=self.parts,
-                            color=DATA_COLOUR, legend_label="share of Q (%)")
+                            color=DATA_COLOUR)
         if board.calibration_share:
             self.parts_fig.scatter("tick", "column", source=self.parts, marker="dash",
-                                   angle=math.pi / 2, size=16, line_width=2.5, color="black",
-                                   legend_label="on the calibration rows")
+                                   angle=math.pi / 2, size=16, line_width=2.5, color="black")
         self.parts_fig.add_layout(LabelSet(x="share", y="column", text="text", source=self.parts,
                                            x_offset=4, y_offset=-6, text_font_size="10px"))
-        _legend_above(self.parts_fig)
-        self.parts_fig.xaxis.axis_label = ("share of Q over the episode's alarms (%); ×n: n "
-                                           "times its share on the calibration rows")
         self.parts_fig.xaxis.axis_label_text_font_size = "11px"
 
         self.leader_sources: list[Any] = []
@@ -366,18 +362,26 @@ class _Page:
             return
         leaders = list(episode.leaders)
         columns = [c.column for c in leaders][::-1]        # the leader on top
-        shares = [100.0 * c.share for c in leaders][::-1]
-        ticks = [100.0 * board.calibration_share.get(c.column, math.nan)
+        shares = [100.0 * c.share if math.isfinite(c.share) else 0.0 for c in leaders][::-1]
+        # Shares of the alarm's statistic (the diagnosis) have no calibration
+        # share to set a tick by.
+        ticks = [math.nan if episode.explained is not None
+                 else 100.0 * board.calibration_share.get(c.column, math.nan)
                  for c in leaders][::-1]
-        texts = [f"{100.0 * c.share:.0f}%" + (f" {words.ratio(c.ratio)}"
-                                              if c.ratio is not None else "")
+        texts = [(f"{100.0 * c.share:.0f}%" if math.isfinite(c.share) else "unavailable")
+                 + (f" {words.ratio(c.ratio)}" if c.ratio is not None else "")
+                 + (f" ({c.note})" if c.note is not None else "")
                  for c in leaders][::-1]
         self.parts.data = {"column": columns, "share": shares, "tick": ticks, "text": texts}
         self.parts_fig.y_range.factors = columns
         top = max([*shares, *[t for t in ticks if math.isfinite(t)], 1.0])
         self.parts_fig.x_range.end = top * 1.35 + 2
         state = "ongoing" if episode.ongoing else episode.when
-        self.parts_fig.title.text = f"episode {episode.number} ({state}): its leading columns"
+        self.parts_fig.title.text = f"episode {episode.number} ({state}): its leading variables"
+        self.parts_fig.xaxis.axis_label = (
+            "share of Q over its alarms (%); tick, ×n: n times its calibration share"
+            if episode.explained is None else
+            "share of the alarm's statistic that correcting each alone removes (%)")
         picked = board.leading_sources(leaders, LEADER_TRENDS)
         if picked != self.leaders:
             self.leaders = picked
