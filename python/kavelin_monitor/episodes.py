@@ -252,10 +252,27 @@ class Episodes:
         if self.sink is not None:
             self.sink(episode)
 
+    def now(self) -> EpisodesNow:
+        """The episodes as they stand, for a reader on another thread."""
+        return EpisodesNow(self.count, tuple(self.recent), self.current())
+
     def largest(self) -> list[Episode]:
         """The finished episodes with the most samples in alarm (then the
         highest peak Q, then the earliest), largest first."""
         return list(self._largest)
+
+
+@dataclass(frozen=True)
+class EpisodesNow:
+    """The episodes of a run as they stood after a batch (Episodes.now()),
+    for a reader on another thread: how many have ended, the latest of them
+    (oldest first), and the one still open."""
+    count: int
+    recent: tuple[Episode, ...]
+    open: Episode | None
+
+    def current(self) -> Episode | None:
+        return self.open
 
 
 def run_start(sample: int, label: Hashable | None) -> str:

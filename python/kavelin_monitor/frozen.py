@@ -19,7 +19,7 @@
 
 from __future__ import annotations
 
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
 
@@ -103,11 +103,12 @@ class Moves:
     constant: dict[str, float]
     moves: dict[str, Move] = field(default_factory=dict)
 
-    def add(self, frame: pd.DataFrame) -> None:
+    def add(self, frame: Mapping[str, Any] | pd.DataFrame) -> None:
+        """One table's columns (a frame, or columns by name)."""
         import pandas as pd
 
         for name, value in self.constant.items():
-            if name not in frame.columns:
+            if name not in frame:
                 continue
             cells: Any = pd.to_numeric(frame[name], errors="coerce")
             numbers = np.asarray(cells, dtype=np.float64)

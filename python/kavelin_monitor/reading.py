@@ -14,7 +14,6 @@ Which columns are process variables is decided elsewhere (:mod:`columns`).
 from __future__ import annotations
 
 import codecs
-import csv
 import io
 import os
 import re
@@ -204,7 +203,23 @@ def _read_head(raw: IO[bytes], n: int, name: str) -> bytes:
 @dataclass(frozen=True)
 class Layout:
     sep: str
-    names: list[str] | None   # header names as written (None without a header)
+    names: list[str] | None   # the columns' names (None without a header), see header_names
+    # Whether the first header cell is empty, as a table's index is written
+    # (pandas' to_csv): that column is the rows' index, named INDEX.
+    unnamed_index: bool = False
+
+
+# The name of a first column whose header cell is empty.
+INDEX = "index"
+
+
+def header_names(fields: list[str]) -> list[str]:
+    """A header line's fields as the columns are named: stripped; an empty
+    first cell is the index (INDEX), another empty cell 'Unnamed: i' as
+    pandas names it."""
+    names = [f.strip() for f in fields]
+    return [(INDEX if i == 0 else f"Unnamed: {i}") if not n else n
+            for i, n in enumerate(names)]
 
 
 def _head_lines(source: Source, options: ReadOptions) -> list[str]:
@@ -226,22 +241,52 @@ def _raw_lines(source: Source, options: ReadOptions) -> list[str]:
     lines = text.splitlines()
     if len(source.head) >= HEAD_BYTES and len(lines) > 1 and not text.endswith(("\n", "\r")):
         lines = lines[:-1]  # possibly cut short
+    return cut_lines(lines, options)
+
+
+def cut_lines(lines: list[str], options: ReadOptions) -> list[str]:
+    """Lines of a table's start as its layout is decided from them: those
+    to skip left out, comments cut."""
     lines = lines[options.skip_rows:]
     if options.comment:
         lines = [line.split(options.comment, 1)[0] for line in lines]
     return lines
 
 
+_SPLITTERS: dict[str, re.Pattern[str]] = {}
+
+
+def split_fields(line: str, sep: str) -> list[str] | None:
+    """The fields of one line of CSV text: separated by sep, a field that
+    starts with a quote ends at the next lone one (a doubled quote inside
+    stands for one). None when a quote is out of place (inside an unquoted
+    field, or text after a closing one). A line of one record: a quoted
+    field never holds a line end."""
+    if '"' not in line:
+        return line.split(sep)
+    pattern = _SPLITTERS.get(sep)
+    if pattern is None:
+        s = re.escape(sep)
+        pattern = _SPLITTERS[sep] = re.compile(f'(?:"((?:[^"]|"")*)"|([^"{s}]*))({s})?')
+    fields: list[str] = []
+    pos = 0
+    while True:
+        match = pattern.match(line, pos)
+        assert match is not None  # the unquoted form matches the empty field
+        quoted, plain, more = match.groups()
+        fields.append(quoted.replace('""', '"') if quoted is not None else plain)
+        pos = match.end()
+        if more is None:
+            return fields if pos == len(line) else None
+
+
 def _fields(line: str, sep: str) -> list[str]:
-    """The fields of one line as the csv module splits them; a field past its
-    size limit (a line of one wide field) split on sep alone, since only
-    the count and the header names are wanted here."""
+    """The fields of one line; one with a quote out of place split on sep
+    alone, since only the count and the header names are wanted here."""
     if sep not in line:
         return [line]
-    try:
-        return next(csv.reader([line], delimiter=sep))
-    except csv.Error:
-        return line.split(sep)
+    fields = split_fields(line, sep)
+    return fields if fields is not None else line.split(sep)
 
 
 def _sniff(lines: list[str], decimal: str) -> str | None:
@@ -258,19 +303,28 @@ def _sniff(lines: list[str], decimal: str) -> str | None:
 
 
 def layout(source: Source, options: ReadOptions, warn: Sink = python_warning) -> Layout:
-    lines = _head_lines(source, options)
+    return layout_of(_raw_lines(source, options), options, source.name, warn)
+
+
+def layout_of(raw: list[str], options: ReadOptions, name: str,
+              warn: Sink = python_warning) -> Layout:
+    """The separator and the header of a table from the first lines of its
+    text (as cut_lines leaves them, the header's line first unless blank),
+    checked: the lines there are decide (a growing file's first lines
+    decide as far as they go)."""
+    lines = [line for line in raw if line.strip()]
     if not lines:
-        raise DataError(f"cannot read {source.name}: the file is empty")
+        raise DataError(f"cannot read {name}: the file is empty")
     if options.header:
-        _check_preamble(_raw_lines(source, options), options, source.name)
+        _check_preamble(raw, options, name)
     sep = options.sep
     if sep == "auto":
         sep = _sniff(lines, options.decimal) or ","
-    names = None
-    if options.header:
-        names = [n.strip() for n in _fields(lines[0], sep)]
-        _check_header(names, lines, sep, source.name, warn)
-    return Layout(sep, names)
+    if not options.header:
+        return Layout(sep, None)
+    fields = _fields(lines[0], sep)
+    _check_header([n.strip() for n in fields], lines, sep, name, warn)
+    return Layout(sep, header_names(fields), unnamed_index=not fields[0].strip())
 
 
 # Lines before a header that are looked for, at the most.
@@ -315,7 +369,9 @@ def _check_preamble(raw: list[str], options: ReadOptions, name: str) -> None:
         sep, width = table
         if any(_field_count(line, sep) == width for line in lines[:k]):
             return  # ragged rows rather than a preamble
-        names = next(csv.reader([lines[k]], delimiter=sep))
+        if k >= 2 and _table_from(lines[:k], options) is not None:
+            return  # a table of its own, then a header again (a logger restarted)
+        names = _fields(lines[k], sep)
         if sum(looks_numeric(n) for n in names) * 2 >= len(names):
             return  # rows of numbers, no header below the lines before them
         before = filled[k][0]
@@ -381,12 +437,28 @@ def _csv_arguments(options: ReadOptions, lay: Layout) -> dict[str, Any]:
                 header=0 if options.header else None)
 
 
-def _named(frame: pd.DataFrame, options: ReadOptions) -> pd.DataFrame:
+def _named(frame: pd.DataFrame, options: ReadOptions, lay: Layout) -> pd.DataFrame:
     if not options.header:
         frame.columns = [f"c{i}" for i in range(frame.shape[1])]
+    elif lay.names is not None and len(lay.names) == frame.shape[1]:
+        frame.columns = lay.names
     else:
         frame.columns = [str(c).strip() for c in frame.columns]
+    if lay.unnamed_index:
+        frame.attrs[INDEX_ATTRIBUTE] = INDEX
     return frame
+
+
+# The frame attribute that names the column a table's empty first header
+# cell makes its index (see index_column).
+INDEX_ATTRIBUTE = "kavelin_index_column"
+
+
+def index_column(frame: pd.DataFrame) -> str | None:
+    """The index column a table read by read_table names by an empty first
+    header cell (INDEX), or None."""
+    name = frame.attrs.get(INDEX_ATTRIBUTE)
+    return name if isinstance(name, str) and name in frame.columns else None
 
 
 def _csv_error(source: Source, exc: BaseException) -> BaseException:
@@ -418,7 +490,7 @@ def read_table(path: str | os.PathLike[str], options: ReadOptions | None = None,
                 frame = pd.read_csv(source.stream, **_csv_arguments(options, lay))
             except (OSError, ValueError, pd.errors.ParserError) as exc:
                 raise _csv_error(source, exc) from None
-            frame = _named(frame, options)
+            frame = _named(frame, options, lay)
     if len(frame) == 0:
         raise DataError(f"{source.name} has no rows")
     return drop_empty_columns(frame, source.name, note)
@@ -435,7 +507,7 @@ def read_chunks(path: str | os.PathLike[str], options: ReadOptions | None, rows:
     source = Source(path)
     try:
         if source.parquet:
-            return source.name, _parquet_chunks(source, rows)
+            return source.name, parquet_chunks(source, rows)
         lay = layout(source, options, warn)
         try:
             reader = pd.read_csv(source.stream, chunksize=rows, **_csv_arguments(options, lay))
@@ -458,7 +530,7 @@ def read_chunks(path: str | os.PathLike[str], options: ReadOptions | None, rows:
                 if len(frame) == 0:  # a header without rows: nothing to score
                     continue
                 any_rows = True
-                yield _named(frame, options)
+                yield _named(frame, options, lay)
             if not any_rows:
                 raise DataError(f"{source.name} has no rows")
     return source.name, chunks()
@@ -475,7 +547,7 @@ def _read_parquet_whole(source: Source) -> pd.DataFrame:
         raise DataError(f"cannot read {source.name}: {exc}") from None
 
 
-def _parquet_chunks(source: Source, rows: int) -> Iterator[pd.DataFrame]:
+def parquet_chunks(source: Source, rows: int) -> Iterator[pd.DataFrame]:
     try:
         import pyarrow.parquet as pq
     except ImportError as exc:

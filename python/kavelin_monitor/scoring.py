@@ -38,7 +38,7 @@ import os
 from collections import Counter
 from collections.abc import Callable, Hashable, Iterator, Sequence
 from dataclasses import dataclass, field
-from typing import IO, TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
@@ -48,13 +48,15 @@ from .contributors import Contributor, calibration_shares, ranked
 from .episodes import EPISODE_GAP, Episode, Episodes, run_start
 from .errors import DataError, ModelFileError
 from .frozen import Moves
-from .hints import did_you_mean, quoted
 from .missing import Spans
 from .modelfile import ModelFile
 from .monitoring import FLAGS, AlarmState, Monitor, alarm_flag_names, check_persist, q_spread
 from .network import Flags, Matrix
 from .notices import Sink, python_warning
-from .reading import ReadOptions, na_texts, read_chunks
+from .cells import shown
+from .reading import ReadOptions, Source, na_texts
+from .rows import (BadLine, Rows, Wanted, csv_rows, lacks_columns, no_index_column,
+                   off_main_thread, parquet_rows)
 from .stats import shares
 from .timestamps import StampOptions, StampReader
 
@@ -204,18 +206,13 @@ class Scorer:
         """The model's columns of frame (by name; for a bare record, the
         numeric columns other than the index column, by position)."""
         if self.index_column is not None and self.index_column not in frame.columns:
-            raise DataError(f"{self.source} has no index column '{self.index_column}'"
-                            f"{did_you_mean(self.index_column, frame.columns)}")
+            raise no_index_column(self.source, self.index_column, list(frame.columns))
         source = self.model.source_columns
         if source is not None:
-            missing = [c for c in source if c not in frame.columns]
-            if missing:
-                others = [c for c in frame.columns if c not in source]
-                if len(missing) == 1:
-                    raise DataError(f"{self.source} lacks column '{missing[0]}' of the model"
-                                    f"{did_you_mean(missing[0], others)}")
-                raise DataError(f"{self.source} lacks columns {quoted(missing, others)} of the "
-                                "model")
+            absent = [c for c in source if c not in frame.columns]
+            if absent:
+                raise lacks_columns(self.source, absent,
+                                    [c for c in frame.columns if c not in source])
             return source
         if self._columns is None:
             found = [c for c in columns_.numeric_columns(frame) if c != self.index_column]
@@ -300,18 +297,35 @@ class ScoreStream:
         Scorer.decide)."""
         import pandas as pd
 
-        scorer, model = self.scorer, self.scorer.model
+        scorer = self.scorer
         names = scorer.select(frame)
         matrix = scorer.values(frame, names)
+        labels = (frame[scorer.index_column].to_numpy() if scorer.index_column is not None
+                  else None)
+        data: dict[str, Any] = {}
+        if scorer.index_column is not None:
+            data[scorer.index_column] = labels
+        values, decision = self.decide_values(matrix, names, labels)
+        data.update(values)
+        scores = pd.DataFrame(data, index=frame.index.copy())
+        scores.index.name = INDEX_NAME
+        return scores, decision
+
+    def decide_values(self, matrix: Matrix, names: Sequence[str] | None = None,
+                      labels: Any = None) -> tuple[dict[str, Any], Matrix]:
+        """The scores of the next rows as arrays, without a frame (the columns
+        of advance() but the index column), and their decision values:
+        matrix holds the model's source columns in its order (names: those
+        of a model file that names none), NaN where a value is missing;
+        labels the rows' index cells, if any."""
+        scorer, model = self.scorer, self.scorer.model
         rows, warm = self.lagger.advance(matrix)
         self.warming += warm
-        columns = model.columns or names
+        columns = model.columns or list(names or ())
         # A row with missing values is completed through the network, and its
         # statistics set against the limits for the variables it has; only
         # rows that get statistics enter the smoothing and persistence.
         prepared = scorer.incomplete.prepare(rows) if np.isnan(rows).any() else None
-        labels = (frame[scorer.index_column].to_numpy() if scorer.index_column is not None
-                  else None)
         with blas_threads(scorer.threads):
             if prepared is None:
                 res = model.network.residuals(rows)
@@ -333,21 +347,17 @@ class ScoreStream:
                 self.explained = self.diagnoser.advance(
                     matrix, rows, residuals, _padded(stats["alarm"], warm), labels, stuck, held)
         data: dict[str, Any] = {}
-        if scorer.index_column is not None:
-            data[scorer.index_column] = labels
         if model.lags:
-            data["warmup"] = np.arange(len(frame)) < warm
+            data["warmup"] = np.arange(len(matrix)) < warm
         data["missing"] = np.isnan(matrix).sum(axis=1)
         for i, c in enumerate(columns):
             data[f"error_{c}"] = _padded(error[:, i], warm)
         for name, values in stats.items():
             data[name] = _padded(values, warm)
         if stuck is not None:
-            source = model.source_columns or names
+            source = model.source_columns or list(names or ())
             data["stuck"] = _texts(_named(stuck >= 0, source))
-        scores = pd.DataFrame(data, index=frame.index.copy())
-        scores.index.name = INDEX_NAME
-        return scores, _padded(decision, warm)
+        return data, _padded(decision, warm)
 
 
 def _named(flags: Flags, names: Sequence[str]) -> Any:
@@ -651,6 +661,7 @@ class Tally:
         self.traces = {name: Trace() for name in self.TRACED} if series else None
         self.moves = Moves(dict(constant or {}))
         self.stamps: StampReader | None = None  # the index column's stamps, when it has them
+        self.index_column: str | None = None    # the column the rows are labelled by
 
     def add(self, scores: Any, labels: Any = None, x: Any = None,
             explained: diagnosis.Explained | None = None) -> None:
@@ -800,84 +811,346 @@ def tally_for(scorer: Scorer, *, series: bool = False, sample: int | None = None
     return tally
 
 
+# ---------------------------------------------------------------- a run
+
+@dataclass(frozen=True)
+class Scored:
+    """The scores of consecutive rows of a record: their sample numbers and
+    the columns of the scores (the index column first, when there is one),
+    as arrays; x the charts' x of each row (its time stamp, when the index
+    column holds them); extra the other numeric columns the rows held (for
+    the notes), and values the rows' values of the model's source columns
+    as read (NaN where one is missing), neither of them written."""
+    samples: Any
+    columns: dict[str, Any]
+    x: Any = None
+    extra: dict[str, Any] = field(default_factory=dict)
+    values: Any = None
+    explained: diagnosis.Explained | None = None   # where the rows' alarms point
+
+    def __len__(self) -> int:
+        return len(self.samples)
+
+    def only(self, keep: Any) -> Scored:
+        """The rows where keep is true."""
+        # The diagnosis is of the rows as scored: a part of them has none.
+        return Scored(self.samples[keep], {k: v[keep] for k, v in self.columns.items()},
+                      None if self.x is None else self.x[keep],
+                      {k: v[keep] for k, v in self.extra.items()},
+                      None if self.values is None else self.values[keep])
+
+    def alarms(self) -> Scored:
+        return self.only(np.asarray(self.columns["alarm"], dtype=bool))
+
+    def frame(self) -> pd.DataFrame:
+        """The scores as score() gives them: a frame indexed by sample."""
+        import pandas as pd
+
+        return pd.DataFrame(self.columns, index=pd.Index(self.samples, name=INDEX_NAME))
+
+
+# Lines one after another that are each warned of when skipped; past them a
+# burst (bytes that are no table) is counted in one line.
+WARNED = 10
+
+
+class ScoringRun:
+    """One run of a scorer over the rows of a record as a source gives
+    them (a file read whole, one that grows, a live source): the state
+    carried from row to row, the sample numbers, the index column's stamps
+    and the Tally of what the run reports. Every way of scoring rows goes
+    through it:
+
+        run = ScoringRun(scorer, "plant.csv")
+        for rows in source:                 # Rows, see the rows module
+            scored = run.score(rows)        # None when no row was left
+            if scored is not None:
+                ...                         # write it
+                run.count(scored)           # then count it
+        tally = run.finish()
+
+    A line that holds no row is refused (DataError) unless skip_bad, when
+    it is warned of and skipped; so is a stamp of the index column that
+    does not read as the first one did. Counting after writing keeps the
+    summary to what was written."""
+
+    def __init__(self, scorer: Scorer, name: str, *, series: bool = False,
+                 sample: int | None = None, episode_gap: int = EPISODE_GAP,
+                 episodes: Callable[[str | None], Callable[[Episode], None]] | None = None,
+                 stamps: StampOptions | None = None, skip_bad: bool = False,
+                 note: Sink = python_warning, warn: Sink = python_warning) -> None:
+        self.scorer, self.name = scorer, name
+        scorer.source = name
+        model = scorer.model
+        self.wanted = Wanted(model.source_columns, scorer.index_column,
+                             extra=list(model.left_out_constant or {}),
+                             width=model.width if model.source_columns is None else None,
+                             na_values=scorer.missing_texts)
+        # What a record carries from batch to batch: its lags, smoothing and
+        # persistence, its stuck tags and what its alarms point at.
+        self.stream = scorer.stream(explain=True)
+        self.series, self.sample, self.episode_gap = series, sample, episode_gap
+        self.episodes = episodes
+        self.stamp_options = stamps or StampOptions()
+        self.skip_bad, self.note, self.warn = skip_bad, note, warn
+        self.rows = 0             # the sample number of the next row
+        self.skipped = 0          # lines skipped (skip_bad)
+        self.index: str | None = None
+        self.stamps: StampReader | None = None
+        self._tally: Tally | None = None
+
+    @property
+    def tally(self) -> Tally:
+        """What the run reports so far (made with the first rows: a model
+        file without column names knows them then)."""
+        if self._tally is None:
+            scorer = self.scorer
+            sink = self.episodes(self.index) if self.episodes is not None else None
+            self._tally = tally_for(scorer, series=self.series, sample=self.sample,
+                                    episode_gap=self.episode_gap, episode_sink=sink)
+            self._tally.stamps = self.stamps
+            self._tally.index_column = self.index
+        return self._tally
+
+    def score(self, rows: Rows) -> Scored | None:
+        """The scores of rows, or None when none is left to score."""
+        for text in rows.notes:
+            self.note(text)
+        self._refuse_all(rows.bad, rows)
+        if self.index is None and rows.index is not None:
+            self.index = rows.index
+            self.stamps = StampReader(rows.index, self.name, self.stamp_options)
+        x = None
+        if len(rows) and self.stamps is not None:
+            x, wrong = self.stamps.parse(rows.labels)
+            if x is not None and wrong.any():
+                how = self.stamps.how()
+                self._refuse_all([BadLine(int(rows.lines[i]), f"index column '{rows.index}' "
+                                          f"holds {shown(str(rows.labels[i]))}, not a time "
+                                          f"stamp {how}", rows.index, str(rows.labels[i]))
+                                  for i in np.flatnonzero(wrong)], rows)
+                rows, x = rows.only(~wrong), x[~wrong]
+            if x is not None:
+                self.stamps.take(x, self.rows)
+        if not len(rows):
+            return None
+        if self.scorer._columns is None and self.scorer.model.columns is None:
+            self.scorer._columns = list(rows.columns)
+        samples = np.arange(self.rows, self.rows + len(rows), dtype=np.int64)
+        self.rows += len(rows)
+        self.scorer.texts_seen.update(rows.missing_texts)
+        columns: dict[str, Any] = {}
+        if rows.index is not None:
+            columns[rows.index] = rows.labels
+        columns.update(self.stream.decide_values(rows.values, rows.columns, rows.labels)[0])
+        return Scored(samples, columns, x, rows.extra, rows.values, self.stream.explained)
+
+    def count(self, scored: Scored) -> None:
+        """Take scored rows into the tally (once they are written)."""
+        tally = self.tally
+        labels = scored.columns.get(self.index) if self.index is not None else None
+        tally.add(scored.columns, labels, scored.x, scored.explained)
+        if scored.extra:
+            tally.moves.add(scored.extra)
+        if tally.spans is not None and scored.values is not None:
+            tally.spans.add(np.isnan(scored.values), labels)
+
+    def finish(self) -> Tally:
+        """The run's Tally, complete (call once the rows end)."""
+        tally = self.tally
+        self.stream.finish()
+        tally.finish(self.stream.stuck)
+        if self.stamps is not None:
+            self.stamps.finish(self.warn)
+        return tally
+
+    def _refuse_all(self, bad: Sequence[BadLine], rows: Rows) -> None:
+        """Refuse lines that hold no row: the first stops a run that does
+        not skip them. Skipped, each is warned of, but of a burst of them
+        one after another (bytes that are no table) only the first WARNED."""
+        if not bad:
+            return
+        if not self.skip_bad:
+            raise self._refusal(bad, rows)
+        self.skipped += len(bad)
+        unit = rows.unit
+        burst, hidden = 0, 0
+        previous: BadLine | None = None
+        for line in bad:
+            if previous is not None and line.line == previous.line + 1:
+                burst += 1
+            else:
+                self._hidden(hidden, previous, unit)
+                burst, hidden = 1, 0
+            if burst <= WARNED:
+                self.warn(f"{line.text(self.name, unit)}: skipped")
+            else:
+                hidden += 1
+            previous = line
+        self._hidden(hidden, previous, unit)
+
+    def _refusal(self, bad: Sequence[BadLine], rows: Rows) -> DataError:
+        """What stops a run that does not skip bad lines: text where numbers
+        belong named as a table's columns are (every such column of the
+        batch in one line, with its texts and the setting that reads them as
+        missing), else the first bad line."""
+        written = [b for b in bad if b.written and b.column is not None]
+        if not written:
+            return DataError(bad[0].text(self.name, rows.unit))
+        found = columns_.Cells()
+        for b in written:
+            assert b.column is not None and b.cell is not None
+            found.texts.setdefault(b.column, Counter())[b.cell] += 1
+            # A row as the table's rows are numbered from 1 after its header.
+            found.first_row.setdefault(b.column, b.line - rows.header_line - 1)
+        refusal = found.refusal(self.name, self.scorer.decimal)
+        assert refusal is not None
+        return refusal
+
+    def _hidden(self, count: int, last: BadLine | None, unit: str) -> None:
+        if count and last is not None:
+            self.warn(f"{self.name}: {count} more {unit}{'s' if count > 1 else ''} up to "
+                      f"{unit} {last.line} hold no row to score: skipped")
+
+
 # ---------------------------------------------------------------- a whole file
 
 def score_file(scorer: Scorer, data: str | os.PathLike[str], options: ReadOptions | None,
                chunk_rows: int = CHUNK_ROWS, writer: ScoresWriter | None = None, *,
                alarms_only: bool = False, series: bool = False, sample: int | None = None,
-               warn: Sink = python_warning, episode_gap: int = EPISODE_GAP,
-               episode_sink: Callable[[Episode], None] | None = None) -> tuple[str, Tally]:
-    """Score the table at data chunk by chunk; scores go to writer when
-    given, each finished alarm episode to episode_sink. Returns the data's
-    name and the run's Tally (with the traces for the charts when series is
-    true)."""
-    name, chunks = read_chunks(data, options, chunk_rows, warn=warn)
-    scorer.source = name
-    if options is not None:
+               warn: Sink = python_warning, note: Sink = python_warning,
+               episode_gap: int = EPISODE_GAP,
+               episodes: Callable[[str | None], Callable[[Episode], None]] | None = None
+               ) -> tuple[str, Tally]:
+    """Score the table at data chunk by chunk through a ScoringRun; scores
+    go to writer when given, each finished alarm episode to the sink that
+    episodes makes for the run's index column. Returns the data's name and
+    the run's Tally (with the traces for the charts when series is true)."""
+    options = options or ReadOptions()
+    scorer.na_values = options.na_values
+    scorer.decimal = options.decimal
+    with Source(data) as source:
+        run = ScoringRun(scorer, source.name, series=series, sample=sample,
+                         episode_gap=episode_gap, episodes=episodes,
+                         stamps=StampOptions(options.date_format, options.dayfirst),
+                         note=note, warn=warn)
         scorer.decimal = options.decimal
-        scorer.na_values = options.na_values
-    tally: Tally | None = None
-    # The state of a record carries from chunk to chunk: its lags, smoothing
-    # and persistence, its stuck tags and what its alarms point at.
-    stream = scorer.stream(explain=True)
-    index = scorer.index_column
-    stamps = None if index is None else StampReader(index, name, StampOptions(
-        options.date_format, options.dayfirst) if options is not None else StampOptions())
-    try:
-        for chunk in chunks:
-            scores = stream.advance(chunk)
-            if tally is None:  # a bare record knows its columns after the first chunk
-                tally = tally_for(scorer, series=series, sample=sample,
-                                  episode_gap=episode_gap, episode_sink=episode_sink)
-                tally.stamps = stamps
-            labels = scores[index].to_numpy() if index else None
-            x = None if stamps is None else stamps.read(labels, tally.rows)
-            tally.add(scores, labels, x, stream.explained)
-            tally.moves.add(chunk)
-            if tally.spans is not None and scorer.last_gaps is not None:
-                tally.spans.add(scorer.last_gaps, labels)
+        if source.parquet:
+            batches = parquet_rows(source, run.wanted, chunk_rows)
+        else:
+            batches = csv_rows(source.stream.read, source.name, options, run.wanted,
+                               chunk_rows, note=note, warn=warn)
+        try:
+            for rows in batches:
+                scored = run.score(rows)
+                if scored is None:
+                    if rows.stop is not None:
+                        raise rows.stop
+                    continue
+                if writer is not None:
+                    writer.write((scored.alarms() if alarms_only else scored).frame())
+                run.count(scored)
+                if rows.stop is not None:
+                    raise rows.stop
+        except BaseException:
             if writer is not None:
-                writer.write(scores[scores["alarm"].to_numpy()] if alarms_only else scores)
-    except BaseException:
-        if writer is not None:
-            writer.abandon()
-        raise
+                writer.abandon()
+            raise
+    if run.rows == 0:
+        raise DataError(f"{source.name} has no rows")
     if writer is not None:
         writer.close()
-    assert tally is not None  # read_chunks raises for a table without rows
-    stream.finish()
-    tally.finish(stream.stuck)
-    if stamps is not None:
-        stamps.finish(warn)
-    return name, tally
+    return source.name, run.finish()
 
 
-def _cell(value: Any) -> str:
+# ---------------------------------------------------------------- score lines
+
+def csv_number(value: float) -> str:
+    """A number as the scores' CSV writer (pyarrow's) writes it: the
+    shortest text that reads back as the same float, in positional notation
+    for exponents from -6 to 9 and scientific outside (1e+10, 1e-7), no
+    trailing '.0'; empty for NaN."""
+    if value != value:
+        return ""
+    if value in (np.inf, -np.inf):
+        return "inf" if value > 0 else "-inf"
+    text = repr(value)
+    if "e" not in text:
+        if -1e10 < value < 1e10 and (value == 0 or abs(value) >= 1e-4):
+            return text[:-2] if text.endswith(".0") else text
+    sign = "-" if text.startswith("-") else ""
+    mantissa, _, exp = text.lstrip("-").partition("e")
+    whole, _, part = mantissa.partition(".")
+    digits = (whole + part).lstrip("0")
+    point = len(whole) + int(exp or 0) - (len(whole + part) - len(digits))
+    digits = digits.rstrip("0") or "0"
+    exponent = point - 1
+    if -6 <= exponent < 10:
+        if point <= 0:
+            return f"{sign}0.{'0' * -point}{digits}"
+        if point >= len(digits):
+            return f"{sign}{digits}{'0' * (point - len(digits))}"
+        return f"{sign}{digits[:point]}.{digits[point:]}"
+    rest = f".{digits[1:]}" if len(digits) > 1 else ""
+    return f"{sign}{digits[0]}{rest}e{'+' if exponent >= 0 else '-'}{abs(exponent)}"
+
+
+def _csv_cell(value: Any) -> str:
     if isinstance(value, (bool, np.bool_)):
         return "true" if value else "false"
     if isinstance(value, (float, np.floating)):
-        return "" if np.isnan(value) else repr(float(value))
+        return csv_number(float(value))
     if isinstance(value, (int, np.integer)):
         return str(int(value))
-    return str(value)
+    if value is None:
+        return ""
+    # As pyarrow's writer does: every text quoted.
+    return '"' + str(value).replace('"', '""') + '"'
 
 
-def flush_rows(handle: IO[str], scores: pd.DataFrame, header: list[str] | None) -> list[str]:
-    """Write scores as CSV lines (the header first, when header is None) and
-    flush them at once; returns the header written. The cells are those of
-    the chunked writer: shortest round-trip numbers, true/false, empty for
-    no number."""
-    import csv
 
-    frame = scores.reset_index()
-    writer = csv.writer(handle, lineterminator="\n")
-    if header is None:
-        header = [str(c) for c in frame.columns]
-        writer.writerow(header)
-    for row in frame.itertuples(index=False, name=None):
-        writer.writerow([_cell(v) for v in row])
-    handle.flush()
-    return header
+# Rows from which the columnar writer is the quicker way to make the lines.
+COLUMNAR_ROWS = 16
 
 
-__all__ = ["AlarmRow", "Episode", "Monitor", "Scorer", "Tally", "Trace", "score_file"]
+def score_lines(scored: Scored, header: bool = False) -> bytes:
+    """The CSV lines of scored rows as the scores writer writes them (the
+    header first when asked): the same text whether made here a row at a
+    time or by pyarrow for many rows."""
+    names = [INDEX_NAME, *scored.columns]
+    out: list[bytes] = []
+    if header:
+        import csv
+        import io
+
+        line = io.StringIO()
+        csv.writer(line, lineterminator="\n").writerow(names)
+        out.append(line.getvalue().encode("utf-8"))
+    if len(scored) >= COLUMNAR_ROWS:
+        try:
+            import pyarrow as pa
+            import pyarrow.csv as pcsv
+        except ImportError:
+            pass
+        else:
+            arrays = [pa.array(scored.samples)] + [
+                pa.array(np.asarray(v), from_pandas=True) for v in scored.columns.values()]
+            table = pa.Table.from_arrays(arrays, names=names)
+
+            def text() -> bytes:
+                sink = pa.BufferOutputStream()
+                pcsv.write_csv(table, sink, write_options=pcsv.WriteOptions(
+                    include_header=False, quoting_style="needed"))
+                return bytes(sink.getvalue().to_pybytes())
+
+            out.append(off_main_thread(text))
+            return b"".join(out)
+    columns = [scored.samples.tolist(), *(np.asarray(v).tolist()
+                                           for v in scored.columns.values())]
+    for row in zip(*columns):
+        out.append((",".join(map(_csv_cell, row)) + "\n").encode("utf-8"))
+    return b"".join(out)
+
+
+__all__ = ["AlarmRow", "Episode", "Monitor", "Scored", "Scorer", "ScoringRun", "Tally", "Trace",
+           "score_file"]

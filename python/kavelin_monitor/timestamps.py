@@ -62,29 +62,38 @@ class StampReader:
     def read(self, values: Any, start: int = 0) -> Any:
         """The stamps of values (rows start, start + 1, ...) as datetime64,
         or None when the column holds no time stamps."""
+        out, bad = self.parse(values, start)
+        if out is None:
+            return None
+        if bad.any():
+            i = int(np.flatnonzero(bad)[0])
+            raise DataError(f"row {start + i} of {self.source} holds '{values[i]}' in "
+                            f"column '{self.column}', not a time stamp {self.how()}")
+        self.take(out, start)
+        return out
+
+    def parse(self, values: Any, start: int = 0) -> tuple[Any, Any]:
+        """(the stamps of values as datetime64, or None when the column holds
+        no time stamps; which values read as none), without taking them into
+        the first, last and backwards stamps (see take). Stamps in another
+        zone than the first are refused (DataError)."""
         import pandas as pd
 
         series = pd.Series(np.asarray(values))
         if self.stamps is None:
             self.stamps = self._decide(series)
         if not self.stamps:
-            return None
+            return None, np.zeros(len(series), dtype=bool)
         if series.dtype.kind == "M":
             parsed = pd.to_datetime(series)
+            bad = np.zeros(len(series), dtype=bool)
         else:
             text = series.astype(str).str.strip()
             try:
                 parsed = pd.to_datetime(text, format=self.layout, errors="coerce")
             except ValueError:  # stamps of more than one offset from UTC
                 raise self._mixed_zones(text, start) from None
-            bad = parsed.isna() & series.notna().to_numpy()
-            if bad.any():
-                i = int(np.flatnonzero(bad.to_numpy())[0])
-                how = (f"of the form {setting('date-format', repr(self.layout))}"
-                       if self.options.date_format else f"read as {self.layout!r}, as the "
-                       f"first stamp was; give {setting('date-format')}")
-                raise DataError(f"row {start + i} of {self.source} holds '{series.iloc[i]}' in "
-                                f"column '{self.column}', not a time stamp {how}")
+            bad = (parsed.isna() & series.notna()).to_numpy()
         present = parsed.dropna()
         if len(present):
             zone = str(getattr(parsed.dt, "tz", None))
@@ -96,9 +105,13 @@ class StampReader:
                 # of another zone.
                 i = int(np.argmax(parsed.notna().to_numpy()))
                 raise self._zones(start + i, str(present.iloc[0]), *self.zone[1:])
-        out = parsed.to_numpy()
-        self._follow(out, start)
-        return out
+        return parsed.to_numpy(), bad
+
+    def how(self) -> str:
+        """How a stamp is read, as a message says it."""
+        return (f"of the form {setting('date-format', repr(self.layout))}"
+                if self.options.date_format else f"read as {self.layout!r}, as the "
+                f"first stamp was; give {setting('date-format')}")
 
     def _mixed_zones(self, text: Any, start: int) -> DataError:
         """The refusal of stamps of more than one offset from UTC, naming the
@@ -151,7 +164,9 @@ class StampReader:
         self.layout = layout
         return True
 
-    def _follow(self, stamps: Any, start: int) -> None:
+    def take(self, stamps: Any, start: int) -> None:
+        """Keep the first and last of stamps (rows start, start + 1, ...)
+        and whether they go on increasing."""
         if not len(stamps):
             return
         joined = stamps if self.last is None else np.concatenate([[self.last], stamps])

@@ -198,10 +198,12 @@ def test_version(main, prog, capsys):
 
 def test_debug_shows_the_traceback_of_an_unexpected_failure(files, tmp_path, monkeypatch,
                                                            capsys):
-    def broken(self, frame):
+    from kavelin_monitor.scoring import ScoreStream
+
+    def broken(self, *rows):
         raise RuntimeError("something unforeseen")
 
-    monkeypatch.setattr(ScoreStream, "decide", broken)
+    monkeypatch.setattr(ScoreStream, "decide_values", broken)
     argv = [str(files["model"]), str(files["data"]), "--out", str(tmp_path / "s.csv")]
     assert score.main(argv) == 2
     err = capsys.readouterr().err.splitlines()

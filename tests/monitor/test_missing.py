@@ -250,13 +250,13 @@ def test_a_window_keeps_the_rows_from_its_start_to_its_end_both_included(
     ends = [*(["--start", start] if start else []), *(["--end", end] if end else [])]
     out = tmp_path / "model.json"
     rc = train.main([str(export), "--hidden", "2", "--epochs", "1", "--seed", "1",
-                     "--calibration", "0", "--na-values", NA, "--index-column", "Unnamed: 0",
+                     "--calibration", "0", "--na-values", NA, "--index-column", "index",
                      "--out", str(out), *ends])
     text = capsys.readouterr().out
     assert rc == 0, text
     shown = (f"from {start} to {end}" if start and end else
              f"from {start} on" if start else f"up to {end}")
-    assert (f"kavelin-train: window {shown} of 'Unnamed: 0': {rows} of 240 rows, {first} to "
+    assert (f"kavelin-train: window {shown} of 'index': {rows} of 240 rows, {first} to "
             f"{last}") in text.splitlines()
     document = json.loads(out.read_text())
     assert document["window"]["rows"] == rows
@@ -269,16 +269,16 @@ def test_a_window_keeps_the_rows_from_its_start_to_its_end_both_included(
     (["--start", "2018-01-02", "--end", "2018-01-01 12:00"],
      "--start '2018-01-02' is after --end '2018-01-01 12:00': the window holds no time"),
     (["--start", "2018-02-01"],
-     "no row of {data} lies in the window from 2018-02-01 on of 'Unnamed: 0' (its stamps run "
+     "no row of {data} lies in the window from 2018-02-01 on of 'index' (its stamps run "
      "from 2018-01-01 00:00:00 to 2018-01-01 19:55:00)"),
     (["--start", "2018-01-01 00:01", "--end", "2018-01-01 00:04"],
      "no row of {data} lies in the window from 2018-01-01 00:01 to 2018-01-01 00:04 of "
-     "'Unnamed: 0' (its stamps run from 2018-01-01 00:00:00 to 2018-01-01 19:55:00)"),
+     "'index' (its stamps run from 2018-01-01 00:00:00 to 2018-01-01 19:55:00)"),
     (["--start", "yesterday"], "--start 'yesterday' is no time stamp"),
 ])
 def test_a_window_that_holds_no_row_is_one_line(export, tmp_path, capsys, ends, line):
     out = tmp_path / "model.json"
-    rc = train.main([str(export), *QUICK, "--na-values", NA, "--index-column", "Unnamed: 0",
+    rc = train.main([str(export), *QUICK, "--na-values", NA, "--index-column", "index",
                      "--out", str(out), *ends])
     lines = capsys.readouterr().err.strip().splitlines()
     assert rc == 2 and len(lines) == 1 and not out.exists()
@@ -466,13 +466,13 @@ def test_rows_with_missing_values_score_the_same_whole_in_chunks_and_row_by_row(
 
 def test_the_historian_export_trains_and_scores_with_its_texts_and_gaps(export, tmp_path,
                                                                           capsys):
-    rc, model = _train(tmp_path, export, "--na-values", NA, "--index-column", "Unnamed: 0")
+    rc, model = _train(tmp_path, export, "--na-values", NA, "--index-column", "index")
     assert rc == 0, capsys.readouterr().err
     out = tmp_path / "scores.csv"
     from kavelin_monitor.cli import score
 
-    rc = score.main([str(model), str(export), "--index-column", "Unnamed: 0", "--out", str(out),
-                     "--na-values", "Shutdown"])
+    # The export's first header cell is empty: that column is the index, unnamed.
+    rc = score.main([str(model), str(export), "--out", str(out), "--na-values", "Shutdown"])
     err = capsys.readouterr().err
     assert rc == 0, err
     # The model's texts are read as missing; a text named at scoring that no

@@ -7,7 +7,9 @@ The command checks its outputs, loads the model, makes one library call
 from __future__ import annotations
 
 import contextlib
+import functools
 import os
+import signal
 import sys
 from collections.abc import Sequence
 from dataclasses import dataclass
@@ -20,9 +22,11 @@ from ..reading import ReadOptions
 from ..render import words
 from ..errors import KavelinError, render
 from ..live.board import Window, parse_window
+from ..live.loop import Stop
+from ..live.observers import Observer, RunState
 from ..live.server import parse_address
 from ..monitoring import parse_persist
-from ..scoring import CHUNK_ROWS, Scorer, Tally, score_file
+from ..scoring import CHUNK_ROWS, Scored, Scorer, Tally, score_file
 from . import common
 from .common import UsageError, whole_number
 
@@ -193,31 +197,35 @@ def run(opts: Options) -> int:
     scorer = Scorer.load(opts.model, index_column=opts.index_column, threads=opts.threads,
                          persist=opts.persist)
     scorer.hold_limit = opts.hold_limit
+    scorer.na_values = opts.reading.na_values
     status = 0
+    ended: list[str] = []       # why a followed record could not be read on
     with contextlib.ExitStack() as opened:
-        episodes = (EpisodeWriter(opened.enter_context(outputs.open_output(opts.episodes)),
-                                  opts.index_column) if opts.episodes else None)
+        episodes = None
+        if opts.episodes:
+            handle = opened.enter_context(outputs.open_output(opts.episodes))
+            episodes = functools.partial(EpisodeWriter, handle)
         if opts.follow:
-            name, tally, status = _follow(scorer, opts, episodes)
+            # A live run may last for days: what the model is worth comes first.
+            _model_notes(scorer, opts)
+            name, tally, status = _follow(scorer, opts, episodes, ended)
         else:
-            handle = (opened.enter_context(outputs.open_output(opts.out, binary=True))
-                      if opts.out else None)
-            writer = outputs.ScoresWriter(handle, opts.fmt) if handle is not None else None
+            out = (opened.enter_context(outputs.open_output(opts.out, binary=True))
+                   if opts.out else None)
+            writer = outputs.ScoresWriter(out, opts.fmt) if out is not None else None
             name, tally = score_file(scorer, opts.data, opts.reading, opts.chunk_size, writer,
                                      alarms_only=opts.alarms_only,
                                      series=bool(opts.plot or opts.report),
-                                     sample=opts.sample, warn=WARN,
-                                     episode_gap=opts.episode_gap, episode_sink=episodes)
+                                     sample=opts.sample, note=NOTE, warn=WARN,
+                                     episode_gap=opts.episode_gap, episodes=episodes)
     if opts.sample is not None and tally.sample_row is None:
         raise UsageError(f"--sample {opts.sample}: {name} has {tally.rows} samples "
                          f"(0 to {tally.rows - 1})"
                          + ("; the scores are written, no chart" if opts.out is not None
                             else "; no chart"))
     model, column0 = scorer.model, scorer.first_column or ""
-    if model.monitoring is None:
-        print(f"{PROG}: {words.no_limits_note(opts.model)}", file=sys.stderr)
-    for line in words.model_warnings(model):
-        print(f"{PROG}: note: {line}", file=sys.stderr)
+    if not opts.follow:
+        _model_notes(scorer, opts)
     print(f"{PROG}: {tally.rows} samples of {name}; "
           f"{words.alarm_line(tally, model.spe, model.monitoring, column0)}", file=sys.stderr)
     first = words.first_column_line(tally, model.spe, model.monitoring, column0)
@@ -243,7 +251,7 @@ def run(opts: Options) -> int:
     if opts.episodes:
         print(f"{PROG}: wrote {outputs.shown(opts.episodes)}", file=sys.stderr)
     drawing: dict[str, Any] = dict(
-        model=model, tally=tally, column0=column0, x_label=opts.index_column,
+        model=model, tally=tally, column0=column0, x_label=tally.index_column,
         title=f"{os.path.basename(name)} against {os.path.basename(opts.model)}")
     if opts.plot or opts.contributions:
         from ..render import pictures
@@ -266,85 +274,66 @@ def run(opts: Options) -> int:
 
         html.write(opts.report, data=name, model_path=opts.model, **drawing)
         print(f"{PROG}: wrote {outputs.shown(opts.report)}", file=sys.stderr)
+    for line in ended:
+        print(f"{PROG}: error: {line}", file=sys.stderr)
     return status
 
 
-class _Terminated(Exception):
-    """SIGTERM while following: the record ends here."""
+def _model_notes(scorer: Scorer, opts: Options) -> None:
+    model = scorer.model
+    if model.monitoring is None:
+        print(f"{PROG}: {words.no_limits_note(opts.model)}", file=sys.stderr)
+    for line in words.model_warnings(model):
+        print(f"{PROG}: note: {line}", file=sys.stderr)
 
 
-def _follow(scorer: Scorer, opts: Options,
-            episodes: EpisodeWriter | None = None) -> tuple[str, Tally, int]:
-    """Score the rows of opts.data as they arrive, writing each score line
-    (and each episode, to episodes, as it ends) at once. Ends at the end of the input, on SIGTERM (status 0) or Ctrl-C
-    (130); the summary follows either way."""
-    import signal
+def _follow(scorer: Scorer, opts: Options, episodes: Any,
+            ended: list[str]) -> tuple[str, Tally, int]:
+    """Score the rows of opts.data as they arrive (live.run), writing each
+    score line at once, and with --serve showing them on the live page.
+    Ends at the end of a pipe (with --serve, once the page has been shown
+    until a signal), or on a signal: SIGTERM with status 0, Ctrl-C 130,
+    SIGHUP 129; the summary follows either way."""
+    from .. import live
+    from ..timestamps import StampOptions
 
-    from ..following import follow
-    from ..scoring import flush_rows, tally_for
-
-    name = "standard input" if opts.data == "-" else opts.data
-    scorer.source = name
-    scorer.decimal = opts.reading.decimal
-    scorer.na_values = opts.reading.na_values
-    source = scorer.model.source_columns
-
-    def numeric(names: list[str]) -> list[str]:
-        return list(source) if source is not None else [n for n in names
-                                                        if n != opts.index_column]
-
-    def terminate(signum: int, frame: object) -> None:
-        raise _Terminated()
-
-    stream = scorer.stream(explain=True)
-    tally: Tally | None = None
-    status = 0
-    # Bound before a row is read, so that a port in use stops the command first.
-    page = _Page(scorer, opts) if opts.serve is not None else None
-    previous = signal.signal(signal.SIGTERM, terminate)
-    opened: Any = (outputs.open_output(opts.out) if opts.out else contextlib.nullcontext())
-    try:
-        with opened as handle:
-            header: list[str] | None = None
-            try:
-                for batch in follow(opts.data, opts.reading, numeric, note=NOTE,
-                                    warn=WARN):
-                    scores = stream.advance(batch)
-                    if tally is None:
-                        tally = tally_for(scorer, series=bool(opts.plot or opts.report),
-                                          sample=opts.sample, episode_gap=opts.episode_gap,
-                                          episode_sink=episodes)
-                    index = scorer.index_column
-                    labels = scores[index].to_numpy() if index else None
-                    tally.add(scores, labels, explained=stream.explained)
-                    if tally.spans is not None and scorer.last_gaps is not None:
-                        tally.spans.add(scorer.last_gaps, labels)
-                    if handle is not None:
-                        shown = scores[scores["alarm"].to_numpy()] if opts.alarms_only else scores
-                        header = flush_rows(handle, shown, header)
-                    if page is not None:
-                        page.board.publish_frame(batch, scores, tally.episodes)
-                if page is not None:
-                    page.hold()
-            except _Terminated:
-                pass
-            except KeyboardInterrupt:
-                print(f"{PROG}: interrupted", file=sys.stderr)
-                status = common.EXIT_INTERRUPTED
-    finally:
-        signal.signal(signal.SIGTERM, previous)
+    source = live.Follower(opts.data, opts.reading, chunk_rows=opts.chunk_size, note=NOTE,
+                           warn=WARN)
+    with contextlib.ExitStack() as opened:
+        # Bound before a row is read, so that a port in use stops the command first.
+        page = _Page(scorer, opts) if opts.serve is not None else None
         if page is not None:
-            page.server.stop()
-    if tally is None:
-        tally = tally_for(scorer, series=bool(opts.plot or opts.report),
-                          episode_gap=opts.episode_gap)
-    stream.finish()
-    tally.finish(stream.stuck)
-    return name, tally, status
+            opened.callback(page.server.stop)
+        out = (opened.enter_context(outputs.open_output(opts.out, binary=True))
+               if opts.out else None)
+        with live.stopping_on_signals(live.Stop()) as stop:
+            outcome = live.run(scorer, source, out=out, alarms_only=opts.alarms_only,
+                               series=bool(opts.plot or opts.report), sample=opts.sample,
+                               episode_gap=opts.episode_gap, episodes=episodes,
+                               stamps=StampOptions(opts.reading.date_format,
+                                                   opts.reading.dayfirst),
+                               observers=[page] if page is not None else [],
+                               note=NOTE, warn=WARN, stop=stop)
+            if page is not None and outcome.signum is None and outcome.error is None:
+                page.hold(stop)
+    signum = stop.signum
+    status = 0
+    if signum is not None and signum != signal.SIGTERM:
+        print(f"{PROG}: {common.STOPPING.get(signum, 'stopped')}", file=sys.stderr)
+        status = 128 + signum
+    if outcome.skipped:
+        print(f"{PROG}: skipped {outcome.skipped} line{'s' if outcome.skipped > 1 else ''} "
+              f"of {outcome.name} that held no row to score", file=sys.stderr)
+    if outcome.error is not None:
+        # After the summary of the rows before it, which are kept.
+        ended.append(common.error_line(outcome.error))
+        status = common.EXIT_ERROR
+    return outcome.name, outcome.tally, status
 
 
-class _Page:
-    """The live page of a followed record: its board and its server, up."""
+class _Page(Observer):
+    """The live page of a followed record: its board, told of each scored
+    batch as an observer of the run, and its server, up."""
 
     def __init__(self, scorer: Scorer, opts: Options) -> None:
         from ..live import Board, PageServer, read_token
@@ -364,16 +353,19 @@ class _Page:
         self.server.start()
         NOTE(f"the live page: {self.server.url}")
 
-    def hold(self) -> None:
+    def scored(self, scores: Scored, state: RunState) -> None:
+        # The run's own episodes as they stood after the batch: the page
+        # shows those the run's diagnosis ranks.
+        self.board.publish(scores.samples, scores.columns, scores.values, state.episodes)
+
+    def hold(self, stop: Stop) -> None:
         """The input has ended: keep the page up with the final state until
         SIGTERM or Ctrl-C."""
-        import signal
-
         self.board.finish()
         NOTE(f"the input has ended; the live page {self.server.url} shows the final state "
              "until Ctrl-C or SIGTERM")
-        while True:
-            signal.pause()
+        while not stop.wait(0.5):
+            pass
 
 
 def main(argv: Sequence[str] | None = None) -> int:

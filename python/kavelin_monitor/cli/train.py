@@ -7,6 +7,7 @@ does before each step; everything it computes is the library's."""
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import io
 import os
 import sys
@@ -20,7 +21,7 @@ from ..errors import KavelinError, render
 from ..estimator import DEFAULT_EPOCHS as DEFAULT_EPOCHS_OF_THE_ESTIMATOR
 from ..estimator import AutoencoderMonitor, Plan, Selection, StrictRefusal, record_window, select
 from ..monitoring import NO_PERSISTENCE, parse_persist
-from ..reading import STDIN, ReadOptions, read_table
+from ..reading import STDIN, ReadOptions, index_column, read_table
 from ..timestamps import StampOptions, StampReader
 from ..windows import Window, select_rows
 from ..render import words
@@ -365,11 +366,16 @@ def _plan_line(plan: Plan, opts: Options) -> str:
             + f"{restarts}, {opts.threads} thread{'s' if opts.threads > 1 else ''}")
 
 
-def _read(opts: Options, talk: TextIO, warn: checks.Warnings) -> tuple[list[Any], list[str]]:
-    """The records of the data files, each cut to the time window, and their names."""
+def _read(opts: Options, talk: TextIO,
+          warn: checks.Warnings) -> tuple[list[Any], list[str], Options]:
+    """The records of the data files, each cut to the time window, their
+    names, and opts with the index column an empty first header cell makes
+    when none is named."""
     frames, sources = [], []
     for data in opts.data:
         frame = read_table(data, opts.reading, note=NOTE, warn=WARN)
+        if opts.index_column is None and index_column(frame) is not None:
+            opts = dataclasses.replace(opts, index_column=index_column(frame))
         source = "standard input" if data == STDIN else data
         frame = select_rows(frame, opts.window, opts.index_column, source,
                             StampOptions(opts.reading.date_format, opts.reading.dayfirst))
@@ -384,7 +390,7 @@ def _read(opts: Options, talk: TextIO, warn: checks.Warnings) -> tuple[list[Any]
         sources.append(source)
     if opts.window.given:
         say(opts.window.line(opts.index_column or "index"), talk)
-    return frames, sources
+    return frames, sources, opts
 
 
 def run(opts: Options) -> int:
@@ -410,7 +416,7 @@ def run(opts: Options) -> int:
             frames: list[Any] = [demo]
             sources = [source]
         else:
-            frames, sources = _read(opts, talk, warn)
+            frames, sources, opts = _read(opts, talk, warn)
             source = sources[0] if len(sources) == 1 else f"{len(sources)} records"
         sel = select(frames if len(frames) > 1 else frames[0], opts.columns, opts.index_column,
                      exclude=opts.exclude, keep_constant=opts.keep_constant,
@@ -458,7 +464,7 @@ def _recalibrate(opts: Options, talk: TextIO, warn: checks.Warnings) -> int:
     estimator.strict = opts.strict
     previous = estimator.model_
     with checks.restating(warn):
-        frames, sources = _read(opts, talk, warn)
+        frames, sources, opts = _read(opts, talk, warn)
         try:
             estimator.recalibrate(frames if len(frames) > 1 else frames[0],
                                   source=sources if len(sources) > 1 else sources[0],

@@ -25,7 +25,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from ..contributors import Contributor, calibration_shares
-from ..episodes import EPISODE_GAP, RECENT, Episode, Episodes
+from ..episodes import EPISODE_GAP, RECENT, Episode, Episodes, EpisodesNow
 from ..errors import DataError, ParameterError, setting
 from ..modelfile import ModelFile
 from ..monitoring import q_spread
@@ -215,7 +215,7 @@ class Board:
     # ------------------------------------------------------------ the scorer's side
 
     def publish(self, samples: Any, scores: Mapping[str, Any], values: Any = None,
-                episodes: Episodes | None = None) -> None:
+                episodes: Episodes | EpisodesNow | None = None) -> None:
         """One scored batch: its sample numbers, its scores by column (a
         frame or a mapping of arrays: the index column, residual_<column>,
         q, t2, the smoothed statistics, alarm, warmup) and the values of the
@@ -334,7 +334,7 @@ class Board:
                 self._kept -= old
 
     def _advance(self, samples: Any, labels: Any, alarm: Any, warm: bool,
-                 episodes: Episodes) -> tuple[tuple[str, str, str], bool]:
+                 episodes: Episodes | EpisodesNow) -> tuple[tuple[str, str, str], bool]:
         """The state after a batch ((kind, line, last row shown)) and whether
         the episodes changed."""
         layout = self._stamps.layout if self._stamps is not None and self.timed else None
