@@ -527,3 +527,25 @@ def test_a_record_without_time_stamps_is_shown_by_sample(browser, tmp_path):
                 "sample 3, ongoing"]
         finally:
             page.close()
+
+
+@pytest.mark.parametrize("how", ["episodes", "snapshot"])
+def test_the_board_shows_the_runs_own_episodes_as_its_diagnosis_ranks_them(tmp_path, how):
+    from kavelin_monitor.scoring import tally_for
+
+    path = flat_model(tmp_path / "model.json", COLUMNS, residual_scale=np.sqrt(CALIBRATION))
+    scorer = Scorer.load(path, index_column="time")
+    board = Board(scorer.model, index_column="time")
+    stream, tally = scorer.stream(explain=True), tally_for(scorer)
+    for k, values in enumerate(ROWS[:24]):
+        frame = pd.DataFrame([values], columns=COLUMNS, index=[k])
+        frame.insert(0, "time", str(START + pd.Timedelta(minutes=5 * k)))
+        scores = stream.advance(frame)
+        tally.add(scores, scores["time"].to_numpy(), explained=stream.explained)
+        board.publish_frame(frame, scores, tally.episodes if how == "episodes"
+                            else tally.episodes.snapshot())
+    (shown,) = board.view(-1).episodes
+    current = tally.episodes.current()
+    assert shown.ongoing and shown.explained == current.explained is not None
+    assert list(shown.leaders) == current.leaders and shown.leaders[0].column == "c"
+    assert shown.leading.startswith("c ")

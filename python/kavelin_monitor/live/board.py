@@ -221,9 +221,10 @@ class Board:
         q, t2, the smoothed statistics, alarm, warmup) and the values of the
         source columns as read (rows × columns; None: not drawn). Called on
         one thread at a time, in the order of the batches. episodes: the
-        run's own, advanced past this batch on this thread (the scorer's
-        diagnosis ranks them), which the page then shows; without them the
-        board keeps its own, ranked by the shares of Q."""
+        run's own as they stand after this batch (the scorer's diagnosis
+        ranks them): Episodes on the scorer's thread, their snapshot() on
+        another; the page then shows them. Without them the board keeps its
+        own, ranked by the shares of Q."""
         samples = np.asarray(samples, dtype=np.int64)
         n = len(samples)
         if not n:
@@ -256,7 +257,7 @@ class Board:
                 self._version += 1
 
     def publish_frame(self, rows: pd.DataFrame, scores: pd.DataFrame,
-                      episodes: Episodes | None = None) -> None:
+                      episodes: Episodes | EpisodesNow | None = None) -> None:
         """publish() of a batch as frames: the rows as read and their scores."""
         values = rows[self.columns].to_numpy(dtype=np.float64) if self.columns else None
         self.publish(np.asarray(scores.index), scores, values, episodes)
