@@ -73,18 +73,6 @@ class Episode:
         return self.end - self.start + 1
 
 
-@dataclass(frozen=True)
-class EpisodesNow:
-    """Episodes as they stood after some rows (Episodes.snapshot): what a
-    live page shows, read on a thread of its own."""
-    count: int
-    recent: tuple[Episode, ...]
-    open: Episode | None
-
-    def current(self) -> Episode | None:
-        return self.open
-
-
 class _Open:
     """The episode still open: the sums it is finished from."""
 
@@ -250,11 +238,6 @@ class Episodes:
         """The episode still open, as it stands after the rows so far (None
         when none is): a record followed live is in it now."""
         return None if self._open is None else self._episode(self._open, self.count + 1)
-
-    def snapshot(self) -> EpisodesNow:
-        """The count, the latest episodes and the one open, as they stand: a
-        copy another thread may read while these advance."""
-        return EpisodesNow(self.count, tuple(self.recent), self.current())
 
     def _close(self) -> None:
         o = self._open

@@ -529,7 +529,7 @@ def test_a_record_without_time_stamps_is_shown_by_sample(browser, tmp_path):
             page.close()
 
 
-@pytest.mark.parametrize("how", ["episodes", "snapshot"])
+@pytest.mark.parametrize("how", ["episodes", "now"])
 def test_the_board_shows_the_runs_own_episodes_as_its_diagnosis_ranks_them(tmp_path, how):
     from kavelin_monitor.scoring import tally_for
 
@@ -543,7 +543,7 @@ def test_the_board_shows_the_runs_own_episodes_as_its_diagnosis_ranks_them(tmp_p
         scores = stream.advance(frame)
         tally.add(scores, scores["time"].to_numpy(), explained=stream.explained)
         board.publish_frame(frame, scores, tally.episodes if how == "episodes"
-                            else tally.episodes.snapshot())
+                            else tally.episodes.now())
     (shown,) = board.view(-1).episodes
     current = tally.episodes.current()
     assert shown.ongoing and shown.explained == current.explained is not None

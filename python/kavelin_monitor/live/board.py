@@ -222,7 +222,7 @@ class Board:
         source columns as read (rows × columns; None: not drawn). Called on
         one thread at a time, in the order of the batches. episodes: the
         run's own as they stand after this batch (the scorer's diagnosis
-        ranks them): Episodes on the scorer's thread, their snapshot() on
+        ranks them): Episodes on the scorer's thread, their now() on
         another; the page then shows them. Without them the board keeps its
         own, ranked by the shares of Q."""
         samples = np.asarray(samples, dtype=np.int64)
