@@ -46,7 +46,7 @@ from . import columns as columns_
 from . import diagnosis, dynamics, missing
 from .contributors import Contributor, calibration_shares, ranked
 from .episodes import EPISODE_GAP, Episode, Episodes, run_start
-from .errors import DataError, ModelFileError
+from .errors import DataError, ModelFileError, ParameterError, setting
 from .frozen import Moves
 from .missing import Spans
 from .modelfile import ModelFile
@@ -59,6 +59,7 @@ from .rows import (BadLine, Rows, Wanted, csv_rows, lacks_columns, no_index_colu
                    off_main_thread, parquet_rows)
 from .stats import shares
 from .timestamps import StampOptions, StampReader
+from .windows import Window
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -878,8 +879,12 @@ class ScoringRun:
                  sample: int | None = None, episode_gap: int = EPISODE_GAP,
                  episodes: Callable[[str | None], Callable[[Episode], None]] | None = None,
                  stamps: StampOptions | None = None, skip_bad: bool = False,
-                 note: Sink = python_warning, warn: Sink = python_warning) -> None:
+                 note: Sink = python_warning, warn: Sink = python_warning,
+                 window: Window | None = None) -> None:
         self.scorer, self.name = scorer, name
+        # Only the rows whose index column lies in the window are scored.
+        self.window = window if window is not None and window.given else None
+        self._span: list[Any] = []       # the least and largest index value seen
         scorer.source = name
         model = scorer.model
         self.wanted = Wanted(model.source_columns, scorer.index_column,
@@ -930,8 +935,10 @@ class ScoringRun:
                                           f"stamp {how}", rows.index, str(rows.labels[i]))
                                   for i in np.flatnonzero(wrong)], rows)
                 rows, x = rows.only(~wrong), x[~wrong]
-            if x is not None:
-                self.stamps.take(x, self.rows)
+        if self.window is not None and len(rows):
+            rows, x = self._in_window(rows, x)
+        if len(rows) and self.stamps is not None and x is not None:
+            self.stamps.take(x, self.rows)
         if not len(rows):
             return None
         if self.scorer._columns is None and self.scorer.model.columns is None:
@@ -944,6 +951,33 @@ class ScoringRun:
             columns[rows.index] = rows.labels
         columns.update(self.stream.decide_values(rows.values, rows.columns, rows.labels)[0])
         return Scored(samples, columns, x, rows.extra, rows.values, self.stream.explained)
+
+    def _in_window(self, rows: Rows, x: Any) -> tuple[Rows, Any]:
+        """The rows that lie in the window, and their stamps."""
+        assert self.window is not None
+        if rows.index is None:
+            raise ParameterError(f"{setting('start')} and {setting('end')} choose rows by the "
+                                 f"index column's stamps: name it with "
+                                 f"{setting('index-column')}", parameter="index_column")
+        values = x if x is not None else np.asarray(rows.labels)
+        keep = self.window.rows(values, rows.index)
+        present = values[~np.isnat(values)] if values.dtype.kind == "M" else (
+            values[~np.isnan(values.astype(np.float64))] if values.dtype.kind in "iuf"
+            else values)
+        if len(present):
+            low, high = present.min(), present.max()
+            self._span = ([low, high] if not self._span
+                          else [min(self._span[0], low), max(self._span[1], high)])
+        if keep.all():
+            return rows, x
+        return rows.only(keep), (None if x is None else x[keep])
+
+    def window_refusal(self) -> DataError | None:
+        """The error of a window that kept no row, or None."""
+        if self.window is None or self.window.kept:
+            return None
+        span = (self._span[0], self._span[1]) if self._span else None
+        return self.window.refusal(self.name, self.index or "index", span)
 
     def count(self, scored: Scored) -> None:
         """Take scored rows into the tally (once they are written)."""
@@ -1020,12 +1054,13 @@ def score_file(scorer: Scorer, data: str | os.PathLike[str], options: ReadOption
                alarms_only: bool = False, series: bool = False, sample: int | None = None,
                warn: Sink = python_warning, note: Sink = python_warning,
                episode_gap: int = EPISODE_GAP,
-               episodes: Callable[[str | None], Callable[[Episode], None]] | None = None
-               ) -> tuple[str, Tally]:
+               episodes: Callable[[str | None], Callable[[Episode], None]] | None = None,
+               window: Window | None = None) -> tuple[str, Tally]:
     """Score the table at data chunk by chunk through a ScoringRun; scores
     go to writer when given, each finished alarm episode to the sink that
-    episodes makes for the run's index column. Returns the data's name and
-    the run's Tally (with the traces for the charts when series is true)."""
+    episodes makes for the run's index column; window: only the rows whose
+    index column lies in it. Returns the data's name and the run's Tally
+    (with the traces for the charts when series is true)."""
     options = options or ReadOptions()
     scorer.na_values = options.na_values
     scorer.decimal = options.decimal
@@ -1033,7 +1068,7 @@ def score_file(scorer: Scorer, data: str | os.PathLike[str], options: ReadOption
         run = ScoringRun(scorer, source.name, series=series, sample=sample,
                          episode_gap=episode_gap, episodes=episodes,
                          stamps=StampOptions(options.date_format, options.dayfirst),
-                         note=note, warn=warn)
+                         note=note, warn=warn, window=window)
         scorer.decimal = options.decimal
         if source.parquet:
             batches = parquet_rows(source, run.wanted, chunk_rows)
@@ -1057,7 +1092,7 @@ def score_file(scorer: Scorer, data: str | os.PathLike[str], options: ReadOption
                 writer.abandon()
             raise
     if run.rows == 0:
-        raise DataError(f"{source.name} has no rows")
+        raise run.window_refusal() or DataError(f"{source.name} has no rows")
     if writer is not None:
         writer.close()
     return source.name, run.finish()

@@ -483,3 +483,58 @@ def test_the_historian_export_trains_and_scores_with_its_texts_and_gaps(export, 
     assert scores["missing"].sum() == sum(MISSING_CELLS.values())
     assert scores.loc[[3, 7, 12], "missing"].tolist() == [1, 1, 1]
     assert scores["q"].notna().all()
+
+
+@pytest.fixture
+def export_model(export, tmp_path):
+    rc, model = _train(tmp_path, export, "--na-values", NA)
+    assert rc == 0
+    return model
+
+
+def _scored(model, export, follow, *options):
+    """(exit status, standard error) of kavelin-score on the export, read
+    whole or followed from a pipe that ends."""
+    import subprocess
+    import sys
+
+    from kavelin_monitor.cli import score
+
+    if not follow:
+        return score.main([str(model), str(export), *options]), None
+    done = subprocess.run([sys.executable, "-m", "kavelin_monitor", "score", str(model), "-",
+                           "--follow", *options], input=export.read_bytes(),
+                          capture_output=True, timeout=120)
+    return done.returncode, done.stderr.decode()
+
+
+@pytest.mark.parametrize("follow", [False, True])
+@pytest.mark.parametrize("ends, rows, first, last", [
+    (["--start", "2018-01-01 01:00", "--end", "2018-01-01 02:00"], 13,
+     "2018-01-01 01:00:00", "2018-01-01 02:00:00"),
+    (["--start", "2018-01-01 19:02"], 11, "2018-01-01 19:05:00", "2018-01-01 19:55:00"),
+])
+def test_scoring_keeps_the_rows_of_its_window(export, export_model, tmp_path, capsys, follow,
+                                              ends, rows, first, last):
+    out = tmp_path / "scores.csv"
+    rc, err = _scored(export_model, export, follow, "--out", str(out), *ends)
+    err = err if err is not None else capsys.readouterr().err
+    assert rc == 0, err
+    scores = pd.read_csv(out)
+    # The window's rows are the record: its samples count from its first.
+    assert len(scores) == rows and scores["sample"].tolist() == list(range(rows))
+    assert (scores["index"].iloc[0], scores["index"].iloc[-1]) == (first, last)
+    window = ("from {} to {}".format(*ends[1::2]) if len(ends) == 4 else f"from {ends[1]} on")
+    assert (f"kavelin-score: window {window} of 'index': {rows} of 240 rows, {first} to {last}"
+            in err.splitlines())
+
+
+@pytest.mark.parametrize("follow", [False, True])
+def test_a_scoring_window_without_rows_is_one_line(export, export_model, capsys, follow):
+    rc, err = _scored(export_model, export, follow, "--summary-only", "--start", "2018-03-01")
+    err = err if err is not None else capsys.readouterr().err
+    lines = [line for line in err.splitlines() if "error" in line]
+    name = "standard input" if follow else str(export)
+    assert rc == 2 and lines == [
+        f"kavelin-score: error: no row of {name} lies in the window from 2018-03-01 on of "
+        "'index' (its stamps run from 2018-01-01 00:00:00 to 2018-01-01 19:55:00)"]

@@ -12,10 +12,10 @@ import os
 import signal
 import sys
 from collections.abc import Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any
 
-from .. import missing, outputs
+from .. import missing, outputs, windows
 from ..episodes import EPISODE_GAP, EpisodeWriter
 from ..outputs import FORMATS
 from ..reading import ReadOptions
@@ -116,6 +116,7 @@ def build_parser() -> common.Parser:
                         "alarms and their largest contributors")
     common.add_force_option(p)
     common.add_read_options(p)
+    common.add_window_options(p)
     return p
 
 
@@ -144,6 +145,8 @@ class Options:
     serve_token_file: str | None = None
     window: Window | None = None
     hold_limit: int | None = None
+    # The rows scored: those whose index column lies in it (--start, --end).
+    rows_window: windows.Window = field(default_factory=windows.Window)
 
 
 def options(argv: Sequence[str] | None) -> Options:
@@ -179,7 +182,7 @@ def options(argv: Sequence[str] | None) -> Options:
                    force=args.force, episodes=args.episodes,
                    episode_gap=args.episode_gap, serve=serve,
                    serve_token_file=args.serve_token_file, window=window,
-                   hold_limit=args.hold_limit)
+                   hold_limit=args.hold_limit, rows_window=common.window(args))
 
 
 def run(opts: Options) -> int:
@@ -217,7 +220,8 @@ def run(opts: Options) -> int:
                                      alarms_only=opts.alarms_only,
                                      series=bool(opts.plot or opts.report),
                                      sample=opts.sample, note=NOTE, warn=WARN,
-                                     episode_gap=opts.episode_gap, episodes=episodes)
+                                     episode_gap=opts.episode_gap, episodes=episodes,
+                                     window=opts.rows_window)
     if opts.sample is not None and tally.sample_row is None:
         raise UsageError(f"--sample {opts.sample}: {name} has {tally.rows} samples "
                          f"(0 to {tally.rows - 1})"
@@ -239,6 +243,9 @@ def run(opts: Options) -> int:
     for line in words.missing_lines(tally, scorer.incomplete.can_score, scorer.na_values,
                                     scorer.texts_seen):
         print(f"{PROG}: {render(line, 'option')}", file=sys.stderr)
+    if opts.rows_window.given:
+        print(f"{PROG}: {opts.rows_window.line(tally.index_column or 'index')}",
+              file=sys.stderr)
     stamps = tally.stamps.line() if tally.stamps is not None else None
     if stamps:
         print(f"{PROG}: {stamps}", file=sys.stderr)
@@ -313,7 +320,7 @@ def _follow(scorer: Scorer, opts: Options, episodes: Any,
                                stamps=StampOptions(opts.reading.date_format,
                                                    opts.reading.dayfirst),
                                observers=[page] if page is not None else [],
-                               note=NOTE, warn=WARN, stop=stop)
+                               note=NOTE, warn=WARN, stop=stop, window=opts.rows_window)
             if page is not None and outcome.signum is None and outcome.error is None:
                 page.hold(stop)
     signum = stop.signum

@@ -30,6 +30,7 @@ from ..notices import Sink, python_warning
 from ..rows import Rows, Wanted
 from ..scoring import Scorer, ScoringRun, Tally, score_lines
 from ..timestamps import StampOptions
+from ..windows import Window
 from .observers import Observer, Observing, RunState
 
 
@@ -120,17 +121,18 @@ def run(scorer: Scorer, source: Source, *, out: IO[bytes] | None = None,
         episodes: Callable[[str | None], Callable[[Episode], None]] | None = None,
         stamps: StampOptions | None = None, observers: Sequence[Observer] = (),
         note: Sink = python_warning, warn: Sink = python_warning,
-        stop: Callable[[], bool] | None = None) -> Outcome:
+        stop: Callable[[], bool] | None = None, window: Window | None = None) -> Outcome:
     """Score the rows of source as they come until it ends or stop() is
     true. Each batch's score lines (CSV, the header before the first; with
     alarms_only only the alarms') go to out and are flushed at once, then
     the batch is counted and handed to the observers. A line that holds no
     row is warned of and skipped; a source that cannot be read on ends the
-    run (Outcome.error)."""
+    run (Outcome.error). window: only the rows whose index column lies in
+    it are scored; one that kept no row ends the run with that error."""
     stop = stop or Stop()
     scoring = ScoringRun(scorer, source.name, series=series, sample=sample,
                          episode_gap=episode_gap, episodes=episodes, stamps=stamps,
-                         skip_bad=True, note=note, warn=warn)
+                         skip_bad=True, note=note, warn=warn, window=window)
     watching = Observing(observers, warn)
     started = False
     error: DataError | None = None
@@ -155,6 +157,8 @@ def run(scorer: Scorer, source: Source, *, out: IO[bytes] | None = None,
         source.close()
         tally = scoring.finish()
         watching.finish(_state(scoring, finished=True))
+    if error is None:
+        error = scoring.window_refusal()
     return Outcome(source.name, tally, scoring.index, scoring.skipped,
                    getattr(stop, "signum", None), error)
 
