@@ -234,6 +234,10 @@ class EwmaLimit:
     method: LimitMethod
     rows: int
     correlation_time: float
+    # κ: the limit allows the smoothed statistic's level to sit κ·mean away
+    # from the calibration's (its variance holds (κ·mean)² besides); 0 in
+    # model files written before.
+    allowance: float = 0.0
 
     def start(self) -> Ewma:
         """A fresh EWMA of the statistic, from its calibration mean."""
@@ -267,13 +271,16 @@ def fit_ewma_limit(values: npt.ArrayLike, lam: float, confidence: float,
 
 
 def fit_segments_ewma_limit(segments: Sequence[npt.ArrayLike], lam: float, confidence: float,
-                            method: LimitMethod = "acf", burn_in: int = 0) -> EwmaLimit:
+                            method: LimitMethod = "acf", burn_in: int = 0,
+                            allowance: float = 0.0) -> EwmaLimit:
     """The limit of the EWMA at λ of a statistic whose calibration values
     come in segments, each contiguous in time (the calibration rows of
     several records): the mean and variance are those of every value, the
     autocorrelation that of pairs within a segment (the smoothing starts
     again in each record). `burn_in` first values of each segment are left
-    out. Raises ValueError when the values cannot give one."""
+    out. allowance: κ, a level of the smoothed statistic up to κ·mean away
+    from the calibration mean allowed for (its square added to the
+    variance). Raises ValueError when the values cannot give one."""
     lam = check_lambda(lam)
     if not 0.0 < confidence < 1.0:
         raise ValueError(f"the confidence must be above 0 and below 1, not {confidence!r}")
@@ -294,11 +301,13 @@ def fit_segments_ewma_limit(segments: Sequence[npt.ArrayLike], lam: float, confi
     z_var = var * variance_factor(lam, rho)
     if method != "iid":
         z_var += var * tau / n  # the calibration mean is itself uncertain
+    z_var += (allowance * mean) ** 2
     g, h = z_var / (2.0 * mean), 2.0 * mean * mean / z_var
     from scipy import stats  # here, not at the top: importing it takes longer than the rest
 
     limit = float(g * stats.chi2.ppf(confidence, h))
-    return EwmaLimit(lam, mean, z_var, limit, float(confidence), method, n, tau)
+    return EwmaLimit(lam, mean, z_var, limit, float(confidence), method, n, tau,
+                     float(allowance))
 
 
 # ---------------------------------------------------------------- persistence

@@ -846,9 +846,12 @@ def _model(record: dict[str, Any], plan: Plan, est: AutoencoderMonitor,
     training_rows = [Segment(trained.normalised[a:b], trained.code[a:b], name)
                      for a, b, name in plan.segments(split.train if split.held_out
                                                      else split.calibration)]
+    # The predictors of smoothed statistics learn on the training rows, never
+    # on the rows their limits are fitted on.
     mon = fit_limits(calibration, est.confidence, warn,
                      reference=trained.code if split.held_out else None,
-                     ewma=float(est.ewma), persist=check_persist(est.persist), how=how)
+                     ewma=float(est.ewma), persist=check_persist(est.persist), how=how,
+                     training=training_rows if split.held_out else ())
     model.monitoring = mon
     model.lags, model.time_ordered = plan.lags, est.in_time
     calibrating.check(mon, model.spe, plan.columns, plan.train_rows, plan.calibration_rows,

@@ -35,6 +35,7 @@ from .dynamics import EwmaLimit, lag_names
 from .errors import ModelFileError, ReadError
 from .monitoring.model import (ALARM_FLAGS, NO_PERSISTENCE, Monitor, Smoothing,
                                smoothing_weight_valid)
+from .monitoring.predicting import Predictors
 from .network import Matrix, Network
 from .stats import QFit, T2Fit
 
@@ -47,11 +48,15 @@ FORMAT = "kavelin-model"
 # 4: a model whose alarm keeps a persistence rule (monitoring.persist: a
 # reader before it would alarm on every flagged row). From version 4 on,
 # monitoring.q_scale is always written, null for a Q of undivided residuals.
-FORMAT_VERSION = 4
+FORMAT_VERSION = 5
 STATIC_VERSION = 1
 DYNAMICS_VERSION = 2
 SCALED_Q_VERSION = 3
 PERSIST_VERSION = 4
+# 5: smoothed statistics of one-step-ahead prediction errors (dynamics.predictors)
+# with a level allowance in their limits: a reader before it would smooth the
+# raw statistics against limits fitted for the decorrelated ones.
+PREDICTED_VERSION = 5
 
 # The libraries whose versions a model file records.
 RECORDED_VERSIONS = ("kavelin", "torch", "numpy", "scikit-learn", "pandas")
@@ -66,17 +71,60 @@ _KNOWN = ("format", "format_version", "columns", "layer", "epochs", "batch_size"
 def _ewma_entry(fit: EwmaLimit | None) -> dict[str, Any] | None:
     if fit is None:
         return None
-    return {"limit": fit.limit, "mean": fit.mean, "variance": fit.variance,
-            "confidence": fit.confidence, "method": fit.method, "rows": fit.rows,
-            "correlation_time": fit.correlation_time}
+    entry = {"limit": fit.limit, "mean": fit.mean, "variance": fit.variance,
+             "confidence": fit.confidence, "method": fit.method, "rows": fit.rows,
+             "correlation_time": fit.correlation_time}
+    # Written only when there is one, so that older files read and write back
+    # as they were.
+    if fit.allowance:
+        entry["allowance"] = fit.allowance
+    return entry
 
 
-def dynamics_entry(lags: int, smoothing: Smoothing | None) -> dict[str, Any]:
+# What the model file says of smoothed statistics of prediction errors.
+PREDICTED_NOTE = ("the smoothed statistics are Q and T² of one-step-ahead prediction errors "
+                  "(per residual column an AR({order}), a ridge VAR({order}) of the whitened "
+                  "code, fitted on the training rows); each smoothed limit allows a level "
+                  "{allowance} away from the calibration mean ({how}); the alarm is the "
+                  "smoothed Q")
+
+
+def allowance_words(fit: EwmaLimit, records: int) -> tuple[str, str]:
+    """(the allowance as a share, where it comes from) for the model file's
+    note and the summary."""
+    if records < 2:
+        return (f"of {100 * fit.allowance:.3g} %",
+                "one normal record: several normal records allow tighter smoothed limits, "
+                "fitted to the plant's own variation between runs")
+    return (f"of {100 * fit.allowance:.3g} %",
+            f"from the spread of the {records} normal records' levels")
+
+
+def predictors_entry(pred: Predictors) -> dict[str, Any]:
+    return {"order": pred.order, "scale": plain(pred.scale), "ar": plain(pred.ar),
+            "sigma": plain(pred.sigma), "centre": plain(pred.centre),
+            "whiten": plain(pred.whiten), "var": plain(pred.var),
+            "error_inverse": plain(pred.error_inverse)}
+
+
+def dynamics_entry(lags: int, smoothing: Smoothing | None,
+                   records: int = 1) -> dict[str, Any]:
     """The "dynamics" entry: the lags, λ (1: not smoothed) and the limits of
-    the smoothed statistics."""
-    return {"lags": lags, "ewma": 1.0 if smoothing is None else smoothing.lam,
-            "q": _ewma_entry(None if smoothing is None else smoothing.q),
-            "t2": _ewma_entry(None if smoothing is None else smoothing.t2)}
+    the smoothed statistics (with their predictors and a note of what they
+    are, for smoothed statistics of prediction errors; records: the normal
+    records the limits were fitted across)."""
+    entry: dict[str, Any] = {
+        "lags": lags, "ewma": 1.0 if smoothing is None else smoothing.lam,
+        "q": _ewma_entry(None if smoothing is None else smoothing.q),
+        "t2": _ewma_entry(None if smoothing is None else smoothing.t2)}
+    if smoothing is not None and smoothing.predictors is not None:
+        entry["predictors"] = predictors_entry(smoothing.predictors)
+        fit = smoothing.q or smoothing.t2
+        if fit is not None:
+            share, how = allowance_words(fit, records)
+            entry["note"] = PREDICTED_NOTE.format(order=smoothing.predictors.order,
+                                                  allowance=share, how=how)
+    return entry
 
 
 def plain(value: Any) -> Any:
@@ -425,6 +473,14 @@ class ModelFile:
         return None if self.monitoring is None else self.monitoring.smoothing
 
     @property
+    def record_count(self) -> int:
+        """The normal records the limits were fitted across (1 without a
+        list of them)."""
+        mon = self.monitoring
+        records = None if mon is None else mon.calibration.get("records")
+        return len(records) if isinstance(records, list) and records else 1
+
+    @property
     def in_time(self) -> bool:
         """Whether a row's scores depend on the rows before it by the model
         (its lags or smoothing; the file has a "dynamics" entry)."""
@@ -440,6 +496,8 @@ class ModelFile:
     def lowest_version(self) -> int:
         """The lowest format version that holds this model."""
         mon = self.monitoring
+        if mon is not None and mon.smoothing is not None and mon.smoothing.predictors is not None:
+            return PREDICTED_VERSION
         if mon is not None and mon.persist != NO_PERSISTENCE:
             return PERSIST_VERSION
         if mon is not None and mon.q_scale is not None:
@@ -469,7 +527,7 @@ class ModelFile:
         if self.monitoring is not None:
             doc["monitoring"] = monitoring_entry(self.monitoring, version)
         if self.in_time:
-            doc["dynamics"] = dynamics_entry(self.lags, self.smoothing)
+            doc["dynamics"] = dynamics_entry(self.lags, self.smoothing, self.record_count)
         if self.warnings is not None:
             doc["warnings"] = list(self.warnings)
         if self.left_out is not None:
@@ -879,7 +937,17 @@ def _read_ewma(entry: Any, where: str, lam: float, check: _Checker) -> EwmaLimit
                      rows=check.whole(entry.get("rows"), where + ".rows", 1),
                      correlation_time=check.required(entry.get("correlation_time"),
                                                      where + ".correlation_time",
-                                                     positive=True))
+                                                     positive=True),
+                     allowance=_allowance(entry.get("allowance"), where + ".allowance", check))
+
+
+def _allowance(value: Any, where: str, check: _Checker) -> float:
+    number = check.number(value, where, optional=True)
+    if number is None:
+        return 0.0
+    if number < 0:
+        raise check.fail(where, f"is {number:g}, not at least 0")
+    return number
 
 
 def _read_dynamics(entry: Any, model: ModelFile, check: _Checker) -> None:
@@ -907,8 +975,26 @@ def _read_dynamics(entry: Any, model: ModelFile, check: _Checker) -> None:
                                               f"first {width // (lags + 1)} columns put "
                                               f"{want!r}")
     model.lags, model.time_ordered = lags, True
+    version = model.format_version or 0
+    for name in ("q", "t2"):
+        sub = entry.get(name)
+        if isinstance(sub, dict) and "allowance" in sub and version < PREDICTED_VERSION:
+            raise check.fail(f"dynamics.{name}.allowance", f"is in a file of format version "
+                                                           f"{version}, which has none")
     q = _read_ewma(entry.get("q"), "dynamics.q", lam, check)
     t2 = _read_ewma(entry.get("t2"), "dynamics.t2", lam, check)
+    predictors = None
+    if entry.get("predictors") is not None:
+        if version < PREDICTED_VERSION:
+            raise check.fail("dynamics.predictors", f"is in a file of format version "
+                                                    f"{version}, which has none")
+        if lam == 1.0 or q is None and t2 is None:
+            raise check.fail("dynamics.predictors", "are those of smoothed statistics, but the "
+                                                    "file holds no smoothed limit")
+        predictors = _read_predictors(entry["predictors"], model, check)
+        if t2 is not None and not predictors.has_t2:
+            raise check.fail("dynamics.predictors.var", "is null, but dynamics.t2 is the limit "
+                                                        "of the smoothed decorrelated T²")
     mon = model.monitoring
     if lam == 1.0:
         for name, fit in (("q", q), ("t2", t2)):
@@ -923,7 +1009,50 @@ def _read_dynamics(entry: Any, model: ModelFile, check: _Checker) -> None:
         if fit is not None and raw is None:
             raise check.fail(f"dynamics.{name}", f"is the limit of the smoothed {name.upper()}, "
                                                  f"but monitoring.{name} is null")
-    mon.smoothing = Smoothing(lam, q, t2)
+    mon.smoothing = Smoothing(lam, q, t2, predictors)
+
+
+def _read_predictors(entry: Any, model: ModelFile, check: _Checker) -> Predictors:
+    """The predictors of a "dynamics.predictors" entry, checked against the
+    network's width and code."""
+    at = "dynamics.predictors"
+    if not isinstance(entry, dict):
+        raise check.fail(at, "is not an object")
+    order = check.whole(entry.get("order"), at + ".order", 1)
+    m, k = model.width, model.code_width
+
+    def sized(name: str, ndim: int, shape: tuple[int, ...], *, positive: bool = False,
+              optional: bool = False) -> Matrix | None:
+        value = check.array(entry.get(name), f"{at}.{name}", ndim, optional=optional)
+        if value is None:
+            return None
+        if value.shape != shape:
+            raise ModelFileError(f"width mismatch in {check.path}: {at}.{name} is "
+                                 f"{_size(value.shape)} where {_size(shape)} belong to a "
+                                 f"network of width {m} and code {k} at order {order}")
+        if positive:
+            for j, v in enumerate(value.reshape(-1)):
+                if not v > 0:
+                    raise check.fail(f"{at}.{name}[{j}]", f"is {v:g}, not above 0")
+        return value
+
+    scale = _required(sized("scale", 1, (m,), positive=True))
+    ar = _required(sized("ar", 2, (m, order + 1)))
+    sigma = _required(sized("sigma", 1, (m,), positive=True))
+    whiten = check.array(entry.get("whiten"), at + ".whiten", 2, optional=True)
+    if whiten is None:
+        for name in ("centre", "var", "error_inverse"):
+            if entry.get(name) is not None:
+                raise check.fail(f"{at}.{name}", "is given, but whiten is null")
+        return Predictors(order, scale, ar, sigma)
+    d = whiten.shape[1]
+    if whiten.shape[0] != k or d > k:
+        raise ModelFileError(f"width mismatch in {check.path}: {at}.whiten is "
+                             f"{_size(whiten.shape)} for a code of width {k}")
+    centre = sized("centre", 1, (k,))
+    var = sized("var", 2, (1 + order * d, d))
+    inverse = sized("error_inverse", 2, (d, d))
+    return Predictors(order, scale, ar, sigma, centre, whiten, var, inverse)
 
 
 def _check_together(model: ModelFile, check: _Checker) -> None:

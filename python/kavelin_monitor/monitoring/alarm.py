@@ -8,6 +8,11 @@ persistence rule. Fed a record whole, in chunks or row by row it gives the
 same columns; :meth:`AlarmState.restart` starts a new record, so that no
 smoothing or persistence crosses from one record into the next.
 
+For a model whose smoothed statistics are those of the one-step-ahead
+prediction errors (:mod:`.predicting`), the columns hold them too
+(q_innovation, t2_innovation: none on a record's first rows, which have no
+prediction), and the EWMA runs over them.
+
 Besides the columns it gives each row's decision value: the largest ratio
 of an alarm statistic to its limit (the first column's |residual| to ±SPE
 where that check is in the alarm), and under a K-of-N rule the K-th largest
@@ -27,6 +32,7 @@ from ..dynamics import Ewma, Persistence
 from ..network import Flags, Matrix
 from ..stats import q_values, t2_values
 from .model import FLAGS, NO_PERSISTENCE, Monitor
+from .predicting import PredictorState
 
 THRESHOLD = 1.0
 _ABOVE = float(np.nextafter(THRESHOLD, np.inf))
@@ -63,6 +69,19 @@ def raw_columns(columns: Sequence[str], normalised: Matrix, code: Matrix, spe: f
             data["t2"], data["t2_out"] = t2, t2 > mon.t2.limit
     data["out_of_limit"] = out_of_limit
     return data
+
+
+def smoothed_innovations(state: Ewma, values: Any) -> Matrix:
+    """The EWMA of decorrelated values: a row without a prediction (NaN)
+    has no smoothed value and leaves the state as it is; one that is no
+    finite number otherwise (inf) is smoothed as inf, as in `smoothed`."""
+    values = np.asarray(values, dtype=np.float64)
+    out = np.full(len(values), np.nan)
+    finite = np.isfinite(values)
+    if finite.any():
+        out[finite] = state.advance(values[finite])
+    out[np.isinf(values)] = np.inf
+    return out
 
 
 def smoothed(state: Ewma, values: Any) -> Matrix:
@@ -119,6 +138,8 @@ class AlarmState:
                 fit = smoothing.limit(name)
                 if raw is not None and fit is not None:
                     self._ewma[name] = (fit.start(), fit.limit)
+        predictors = None if smoothing is None else smoothing.predictors
+        self._predicted = None if predictors is None else PredictorState(predictors)
         self._persistence = Persistence(*self.persist)
         self._decision = KthLargest(*self.persist)
 
@@ -149,9 +170,18 @@ class AlarmState:
         if restart:
             self.restart()
         data = raw_columns(columns, normalised, code, self.spe, self.mon)
+        if self._predicted is not None:
+            q, t2 = self._predicted.advance(normalised, code)
+            data["q_innovation"] = q
+            if t2 is not None and "t2" in data:
+                data["t2_innovation"] = t2
         for name, (state, limit) in self._ewma.items():
-            smooth = smoothed(state, data[name])
-            data[f"{name}_ewma"], data[f"{name}_ewma_out"] = smooth, smooth > limit
+            if self._predicted is not None:
+                smooth = smoothed_innovations(state, data[f"{name}_innovation"])
+            else:
+                smooth = smoothed(state, data[name])
+            with np.errstate(invalid="ignore"):
+                data[f"{name}_ewma"], data[f"{name}_ewma_out"] = smooth, smooth > limit
         n = len(normalised)
         flags: Flags = np.zeros(n, dtype=bool)
         ratio = np.zeros(n)

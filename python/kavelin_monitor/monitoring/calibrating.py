@@ -218,6 +218,10 @@ class SelfCheck:
     # recalibration how many of them were in alarm under the limits it replaced.
     fitted_rows: str = "training rows"
     previous_alarms: int | None = None
+    # The smoothed limits allow for a level that moves from run to run: on the
+    # rows of the runs they were fitted on, fewer alarms than expected are
+    # their design, not a fault.
+    allowance: bool = False
 
     @property
     def training_share(self) -> float:
@@ -238,6 +242,8 @@ class SelfCheck:
             del out["fitted_rows"]
         if out["previous_alarms"] is None:
             del out["previous_alarms"]
+        if not out["allowance"]:
+            del out["allowance"]
         return out
 
     @classmethod
@@ -258,7 +264,8 @@ class SelfCheck:
                    fitted_rows=fitted if isinstance(fitted, str) else "training rows",
                    previous_alarms=(previous if isinstance(previous, int)
                                     and not isinstance(previous, bool) and previous >= 0
-                                    else None))
+                                    else None),
+                   allowance=entry.get("allowance") is True)
 
     def line(self) -> str:
         if not self.held_out:
@@ -278,6 +285,8 @@ class SelfCheck:
         if self.held_out:
             pairs.append(("calibration rows", self.calibration_alarms, self.calibration_rows))
         for name, alarms, rows in pairs:
+            if self.allowance and alarms / rows <= self.expected:
+                continue
             if far(alarms, rows, self.expected):
                 out.append(f"{_percent(alarms / rows)} of the {rows} {name} are in alarm, far "
                            f"from the {_percent(self.expected)} expected of normal rows: the "
@@ -317,8 +326,11 @@ def self_check(mon: Monitor, spe: float, columns: Sequence[str],
 
     n_train, k_train = alarms(training)
     n_cal, k_cal = alarms(calibration) if calibration is not None else (n_train, k_train)
+    smoothing = mon.smoothing
+    allowed = smoothing is not None and any(
+        fit is not None and fit.allowance > 0 for fit in (smoothing.q, smoothing.t2))
     return SelfCheck(1.0 - mon.confidence, n_train, k_train, n_cal, k_cal,
-                     held_out=calibration is not None)
+                     held_out=calibration is not None, allowance=allowed)
 
 
 def check(mon: Monitor, spe: float, columns: Sequence[str], train_rows: Matrix,
@@ -373,7 +385,8 @@ def check_refit(mon: Monitor, previous: Monitor, spe: float, columns: Sequence[s
     earlier = self_check(previous, spe, columns, segments, None)
     result = SelfCheck(result.expected, result.training_rows, result.training_alarms,
                        result.calibration_rows, result.calibration_alarms, held_out=False,
-                       fitted_rows=RECALIBRATED, previous_alarms=earlier.training_alarms)
+                       fitted_rows=RECALIBRATED, previous_alarms=earlier.training_alarms,
+                       allowance=result.allowance)
     for text in result.warnings():
         warn(text)
     mon.calibration["self_check"] = result.entry()

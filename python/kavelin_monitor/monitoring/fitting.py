@@ -17,6 +17,19 @@ for each statistic and its limit):
 - with smoothing (λ < 1), the limits of the EWMA of Q and T², which allow
   for each statistic's autocorrelation within the segments; too few
   calibration rows for λ leave the raw statistics the alarm's, with a warning.
+  Given the training rows' segments (a model whose calibration rows were
+  held out), the statistics smoothed are those of the one-step-ahead
+  prediction errors (:mod:`.predicting`, fitted on the training rows), and
+  each smoothed limit allows a level that moves from run to run: its
+  variance holds (κ·m)² besides, m the calibration mean and κ the
+  allowance. With one record κ is KAPPA_ONE; with R ≥ 2 records it is the
+  relative spread of the records' mean calibration values, sd(m_r)/m, times
+  its upper (1 − ALLOWANCE_BOUND) bound factor √((R − 1)/χ²_ALLOWANCE_BOUND(R − 1))
+  (with two records at least KAPPA_ONE: one spread says little). Such a
+  model's alarm is the smoothed Q alone; the smoothed T² is scored and
+  flagged beside it, each at the alarm's confidence. (Measured on the
+  benchmarks: smoothed Q alone detects as much as Q or T², and T² of a
+  code of many sigmoids moves from run to run more than its limit allows.)
 
 Nothing here touches the network: refitting a model's limits on a newer
 normal period (recalibration) is the same call on that period's rows.
@@ -24,6 +37,7 @@ normal period (recalibration) is the same call on that period's rows.
 
 from __future__ import annotations
 
+import math
 from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import Any
@@ -37,6 +51,13 @@ from ..notices import Sink, quiet
 from ..stats import calibration_q, each_confidence, fit_q, fit_t2, q_scale, t2_values
 from .alarm import beyond_any_limit
 from .model import NO_PERSISTENCE, Monitor, Smoothing
+from .predicting import Predictors, fit_predictors
+
+# κ with one normal record: its smoothed statistic's level may sit this share
+# of the calibration mean away from it on a new run without an alarm.
+KAPPA_ONE = 0.08
+# κ from several records is the upper (1 − ALLOWANCE_BOUND) bound of their spread.
+ALLOWANCE_BOUND = 0.10
 
 
 @dataclass(frozen=True)
@@ -56,13 +77,16 @@ class Segment:
 def fit_limits(calibration: Sequence[Segment], confidence: float, warn: Sink, *,
                reference: Matrix | None = None, ewma: float = 1.0,
                persist: tuple[int, int] = NO_PERSISTENCE,
-               how: dict[str, Any] | None = None) -> Monitor:
+               how: dict[str, Any] | None = None, training: Sequence[Segment] = (),
+               predictors: Predictors | None = None) -> Monitor:
     """The monitoring model fitted on the calibration segments (see the
     module's description). reference: the training rows' code layer when
     the calibration rows were held out of training; ewma: λ of the smoothing
     (1: none); persist: the K-of-N rule the model's alarm keeps; how: the
     record of how the calibration rows were chosen, kept in
-    Monitor.calibration."""
+    Monitor.calibration. training: the training rows' segments, to fit the
+    predictors of the smoothed statistics on; predictors: those of a model
+    whose limits are fitted again (recalibration), used as they are."""
     segments = [s for s in calibration if len(s)] or list(calibration[:1])
     normalised = np.concatenate([np.asarray(s.normalised, dtype=np.float64) for s in segments])
     code = np.concatenate([np.asarray(s.code, dtype=np.float64) for s in segments])
@@ -86,15 +110,90 @@ def fit_limits(calibration: Sequence[Segment], confidence: float, warn: Sink, *,
     flags = [name for name, fit in (("q_out", mon.q), ("t2_out", mon.t2)) if fit is not None]
     mon.alarm_flags = tuple(flags) if flags else ("out_of_limit",)
     if ewma < 1.0:
-        ends = np.cumsum([len(s) for s in segments])[:-1]
-        series = {"q": np.split(q, ends)}
-        if mon.t2 is not None:
-            series["t2"] = [beyond_any_limit(t2_values(s.code, mon.t2)) for s in segments]
-        mon.smoothing = fit_smoothing(mon, series, ewma, warn)
+        if predictors is None and training:
+            predictors = fit_predictors([(t.normalised, t.code) for t in training],
+                                        np.ones(normalised.shape[1]) if mon.q_scale is None
+                                        else mon.q_scale, with_t2=mon.t2 is not None)
+            if predictors is None:
+                warn(f"the {sum(len(t) for t in training)} training rows are too few to fit "
+                     "the one-step-ahead predictors of the smoothed statistics: Q and T² are "
+                     "smoothed as they are, against limits that may not hold on a new run")
+        if predictors is not None:
+            mon.smoothing = fit_predicted_smoothing(mon, segments, predictors, ewma, warn)
+        else:
+            ends = np.cumsum([len(s) for s in segments])[:-1]
+            series = {"q": np.split(q, ends)}
+            if mon.t2 is not None:
+                series["t2"] = [beyond_any_limit(t2_values(s.code, mon.t2)) for s in segments]
+            mon.smoothing = fit_smoothing(mon, series, ewma, warn)
         if mon.smoothing is not None and mon.smoothing.smoothed:
-            mon.alarm_flags = tuple(f"{name}_ewma_out" for name in ("q", "t2")
-                                    if mon.smoothing.limit(name) is not None)
+            names = [name for name in ("q", "t2") if mon.smoothing.limit(name) is not None]
+            if mon.smoothing.predictors is not None:
+                names = names[:1]
+            mon.alarm_flags = tuple(f"{name}_ewma_out" for name in names)
     return mon
+
+
+def level_allowance(means: Sequence[float]) -> float:
+    """κ of the module's description from the records' mean calibration
+    values of a statistic (one per record)."""
+    r = len(means)
+    if r < 2:
+        return KAPPA_ONE
+    values = np.asarray(means, dtype=np.float64)
+    spread = float(np.std(values, ddof=1) / np.mean(values))
+    if r == 2:
+        return max(spread, KAPPA_ONE)
+    from scipy import stats
+
+    return spread * math.sqrt((r - 1) / float(stats.chi2.ppf(ALLOWANCE_BOUND, r - 1)))
+
+
+def innovations(predictors: Predictors, segments: Sequence[Segment]
+                ) -> dict[str, list[Matrix]]:
+    """The decorrelated Q and T² of each segment's rows that have a
+    prediction (its first `order` rows have none), per segment."""
+    out: dict[str, list[Matrix]] = {"q": []}
+    if predictors.has_t2:
+        out["t2"] = []
+    for s in segments:
+        q, t2 = predictors.statistics(s.normalised, s.code)
+        out["q"].append(beyond_any_limit(q))
+        if t2 is not None:
+            out["t2"].append(beyond_any_limit(t2))
+    return out
+
+
+def fit_predicted_smoothing(mon: Monitor, segments: Sequence[Segment],
+                            predictors: Predictors, lam: float, warn: Sink) -> Smoothing | None:
+    """The limits of the decorrelated Q and T² smoothed at λ, each at the
+    alarm's confidence with the level allowance of the records the segments
+    come from (see the module's description); None, with a warning, when the
+    calibration is too short for λ."""
+    series = innovations(predictors, segments)
+    records = list(dict.fromkeys(s.record for s in segments))
+    fits: dict[str, EwmaLimit] = {}
+    for name, fitted in (("q", mon.q), ("t2", mon.t2)):
+        if fitted is None or name not in series:
+            continue
+        parts = [v for v in series[name] if len(v)]
+        means = [float(np.mean(np.concatenate([v for v, s in zip(series[name], segments)
+                                               if s.record == r and len(v)] or [np.ones(0)])))
+                 for r in records]
+        means = [m for m in means if math.isfinite(m)]
+        try:
+            fits[name] = fit_segments_ewma_limit(parts, lam, mon.confidence, "acf",
+                                                 allowance=level_allowance(means))
+        except ValueError as exc:
+            warn(f"no limit for the smoothed {name.upper()}: {exc}; its raw limit is used")
+    if fits:
+        rows = sum(len(s) for s in segments)
+        short = calibration_shortfall(rows, lam, max(f.correlation_time for f in fits.values()))
+        if short is not None:
+            warn(f"smoothing {setting('ewma', f'{lam:g}')} left out: {short}; the raw "
+                 "statistics and their limits are used")
+            return None
+    return Smoothing(lam, fits.get("q"), fits.get("t2"), predictors)
 
 
 def fit_smoothing(mon: Monitor, series: dict[str, list[Matrix]], lam: float,
@@ -135,7 +234,9 @@ def refit(mon: Monitor, calibration: Sequence[Segment], warn: Sink,
     replaces (which hold their own previous ones in turn)."""
     lam = mon.smoothing.lam if mon.smoothing is not None else 1.0
     record = {"fitted_on": RECALIBRATED, **(how or {})}
+    # The predictors belong to the network and its training rows: kept.
     new = fit_limits(calibration, mon.confidence, warn, ewma=lam, persist=mon.persist,
-                     how=record)
+                     how=record,
+                     predictors=None if mon.smoothing is None else mon.smoothing.predictors)
     new.calibration["previous"] = {**mon.calibration, "limits": mon.limits_entry()}
     return new

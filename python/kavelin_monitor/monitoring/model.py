@@ -21,6 +21,7 @@ from ..dynamics import EwmaLimit
 from ..errors import ParameterError, setting
 from ..network import Matrix
 from ..stats import QFit, T2Fit
+from .predicting import Predictors
 
 # The per-sample flags, in the order of the scores' columns, with the words
 # the summary uses for them.
@@ -106,10 +107,13 @@ def parse_persist(text: str) -> tuple[int, int]:
 class Smoothing:
     """Q and T² smoothed by an EWMA at λ, each against a limit fitted for
     the smoothed statistic (None where a statistic has none: its calibration
-    values could not give one)."""
+    values could not give one). predictors: the statistics smoothed are those
+    of the one-step-ahead prediction errors (:mod:`.predicting`), not the raw
+    ones (None: the raw ones, as in model files written before)."""
     lam: float
     q: EwmaLimit | None = None
     t2: EwmaLimit | None = None
+    predictors: Predictors | None = None
 
     @property
     def smoothed(self) -> bool:
