@@ -172,18 +172,19 @@ def autocorrelation(values: npt.ArrayLike, max_lag: int) -> FloatArray:
     return pooled_autocorrelation([values], max_lag)
 
 
-def pooled_autocorrelation(segments: Sequence[npt.ArrayLike], max_lag: int) -> FloatArray:
+def pooled_autocorrelation(segments: Sequence[npt.ArrayLike], max_lag: int,
+                           within: bool = False) -> FloatArray:
     """The sample autocorrelation ρ_1..ρ_max_lag of a statistic observed in
     several segments, each contiguous in time: the products of pairs within
-    each segment about the mean of them all, summed and divided by the
-    number of values, so that no pair straddles two segments (one segment:
-    `autocorrelation`)."""
+    each segment about the mean of them all (within: about each segment's
+    own mean), summed and divided by the number of values, so that no pair
+    straddles two segments (one segment: `autocorrelation`)."""
     parts = [np.asarray(s, dtype=np.float64).reshape(-1) for s in segments]
     n = sum(p.size for p in parts)
     if not n:
         return np.zeros(max_lag)
     mean = sum(float(p.sum()) for p in parts) / n
-    centred = [p - mean for p in parts]
+    centred = [p - (p.mean() if within and p.size else mean) for p in parts]
     c0 = sum(float(c @ c) for c in centred) / n
     if not c0 > 0:
         return np.zeros(max_lag)
@@ -191,7 +192,8 @@ def pooled_autocorrelation(segments: Sequence[npt.ArrayLike], max_lag: int) -> F
                      for k in range(1, max_lag + 1)])
 
 
-def _rho(segments: Sequence[FloatArray], method: LimitMethod, lam: float) -> FloatArray:
+def _rho(segments: Sequence[FloatArray], method: LimitMethod, lam: float,
+         within: bool = False) -> FloatArray:
     """ρ_1..ρ_L for the chosen model of the statistic, L long enough that
     (1 − λ)^L is negligible or as far as the longest segment supports."""
     longest = max(s.size for s in segments)
@@ -199,9 +201,9 @@ def _rho(segments: Sequence[FloatArray], method: LimitMethod, lam: float) -> Flo
     if method == "iid":
         return np.zeros(far)
     if method == "ar1":
-        phi = float(np.clip(pooled_autocorrelation(segments, 1)[0], -0.99, 0.99))
+        phi = float(np.clip(pooled_autocorrelation(segments, 1, within)[0], -0.99, 0.99))
         return np.power(phi, np.arange(1, far + 1), dtype=np.float64)
-    return pooled_autocorrelation(segments, far)
+    return pooled_autocorrelation(segments, far, within)
 
 
 def variance_factor(lam: float, rho: npt.ArrayLike) -> float:
@@ -272,7 +274,7 @@ def fit_ewma_limit(values: npt.ArrayLike, lam: float, confidence: float,
 
 def fit_segments_ewma_limit(segments: Sequence[npt.ArrayLike], lam: float, confidence: float,
                             method: LimitMethod = "acf", burn_in: int = 0,
-                            allowance: float = 0.0) -> EwmaLimit:
+                            allowance: float | None = None) -> EwmaLimit:
     """The limit of the EWMA at λ of a statistic whose calibration values
     come in segments, each contiguous in time (the calibration rows of
     several records): the mean and variance are those of every value, the
@@ -280,7 +282,10 @@ def fit_segments_ewma_limit(segments: Sequence[npt.ArrayLike], lam: float, confi
     again in each record). `burn_in` first values of each segment are left
     out. allowance: κ, a level of the smoothed statistic up to κ·mean away
     from the calibration mean allowed for (its square added to the
-    variance). Raises ValueError when the values cannot give one."""
+    variance); the variance and autocorrelation are then those within each
+    segment, about its own mean, since the allowance carries the differences
+    between the segments' levels. Raises ValueError when the values cannot
+    give one."""
     lam = check_lambda(lam)
     if not 0.0 < confidence < 1.0:
         raise ValueError(f"the confidence must be above 0 and below 1, not {confidence!r}")
@@ -293,21 +298,24 @@ def fit_segments_ewma_limit(segments: Sequence[npt.ArrayLike], lam: float, confi
                          f"(at least {MIN_PAIRS + 2})")
     if not np.isfinite(x).all():
         raise ValueError("the calibration values are not all finite numbers")
+    within = allowance is not None
     mean, var = float(x.mean()), float(x.var(ddof=1))
+    if within:
+        var = sum(float(np.sum(np.square(p - p.mean()))) for p in parts) / max(1, n - len(parts))
     if not (mean > 0 and var > 0):
         raise ValueError("the calibration values have no spread or a mean not above 0")
-    rho = _rho(parts, method, lam)
-    tau = 1.0 if method == "iid" else correlation_time(_rho(parts, method, 0.02))
+    rho = _rho(parts, method, lam, within)
+    tau = 1.0 if method == "iid" else correlation_time(_rho(parts, method, 0.02, within))
     z_var = var * variance_factor(lam, rho)
     if method != "iid":
         z_var += var * tau / n  # the calibration mean is itself uncertain
-    z_var += (allowance * mean) ** 2
+    kappa = 0.0 if allowance is None else float(allowance)
+    z_var += (kappa * mean) ** 2
     g, h = z_var / (2.0 * mean), 2.0 * mean * mean / z_var
     from scipy import stats  # here, not at the top: importing it takes longer than the rest
 
     limit = float(g * stats.chi2.ppf(confidence, h))
-    return EwmaLimit(lam, mean, z_var, limit, float(confidence), method, n, tau,
-                     float(allowance))
+    return EwmaLimit(lam, mean, z_var, limit, float(confidence), method, n, tau, kappa)
 
 
 # ---------------------------------------------------------------- persistence

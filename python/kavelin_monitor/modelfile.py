@@ -983,24 +983,18 @@ def _read_dynamics(entry: Any, model: ModelFile, check: _Checker) -> None:
                                                            f"{version}, which has none")
     q = _read_ewma(entry.get("q"), "dynamics.q", lam, check)
     t2 = _read_ewma(entry.get("t2"), "dynamics.t2", lam, check)
-    predictors = None
-    if entry.get("predictors") is not None:
-        if version < PREDICTED_VERSION:
-            raise check.fail("dynamics.predictors", f"is in a file of format version "
-                                                    f"{version}, which has none")
-        if lam == 1.0 or q is None and t2 is None:
-            raise check.fail("dynamics.predictors", "are those of smoothed statistics, but the "
-                                                    "file holds no smoothed limit")
-        predictors = _read_predictors(entry["predictors"], model, check)
-        if t2 is not None and not predictors.has_t2:
-            raise check.fail("dynamics.predictors.var", "is null, but dynamics.t2 is the limit "
-                                                        "of the smoothed decorrelated T²")
+    if entry.get("predictors") is not None and version < PREDICTED_VERSION:
+        raise check.fail("dynamics.predictors", f"is in a file of format version {version}, "
+                                                "which has none")
     mon = model.monitoring
     if lam == 1.0:
         for name, fit in (("q", q), ("t2", t2)):
             if fit is not None:
                 raise check.fail(f"dynamics.{name}", "is the limit of a smoothed statistic, but "
                                                      "dynamics.ewma is 1 (no smoothing)")
+        if entry.get("predictors") is not None:
+            raise check.fail("dynamics.predictors", "are those of smoothed statistics, but "
+                                                    "dynamics.ewma is 1 (no smoothing)")
         return
     if mon is None:
         raise check.fail("dynamics.ewma", f"is {lam:g}, but the file holds no monitoring "
@@ -1009,7 +1003,15 @@ def _read_dynamics(entry: Any, model: ModelFile, check: _Checker) -> None:
         if fit is not None and raw is None:
             raise check.fail(f"dynamics.{name}", f"is the limit of the smoothed {name.upper()}, "
                                                  f"but monitoring.{name} is null")
-    mon.smoothing = Smoothing(lam, q, t2, predictors)
+    predictors = None
+    if entry.get("predictors") is not None:
+        predictors = _read_predictors(entry["predictors"], model, check)
+        if t2 is not None and not predictors.has_t2:
+            raise check.fail("dynamics.predictors.whiten", "is null, but dynamics.t2 is the "
+                                                           "limit of the smoothed T² of "
+                                                           "prediction errors")
+    mon.smoothing = Smoothing(lam, q, t2, predictors, t2_in_alarm=predictors is not None and (
+        mon.alarm_flags is not None and "t2_ewma_out" in mon.alarm_flags))
 
 
 def _read_predictors(entry: Any, model: ModelFile, check: _Checker) -> Predictors:

@@ -10,7 +10,7 @@ import pytest
 
 from kavelin_monitor import AutoencoderMonitor, ModelFile, Scorer
 from kavelin_monitor.cli import score, train
-from kavelin_monitor.modelfile import PERSIST_VERSION, SCALED_Q_VERSION
+from kavelin_monitor.modelfile import PERSIST_VERSION, PREDICTED_VERSION, SCALED_Q_VERSION
 from kavelin_monitor.monitoring import AlarmState, Monitor
 from kavelin_monitor.stats import QFit
 from plant import record
@@ -86,27 +86,33 @@ def test_a_new_record_carries_nothing_over_inside_a_chunk_or_at_its_edge(persist
                                       np.concatenate([a[0][name] for a in alone]), err_msg=name)
     np.testing.assert_array_equal(np.concatenate([j[1] for j in joined]),
                                   np.concatenate([a[1] for a in alone]))
-    # The second record's first smoothed values start from the calibration mean.
-    second = np.concatenate([j[0]["q_ewma"] for j in joined])[boundary]
-    q = res.normalised[boundary] / model.monitoring.q_scale
+    # The second record's first two rows have no prediction; its first
+    # smoothed value starts from the calibration mean.
+    q_ewma = np.concatenate([j[0]["q_ewma"] for j in joined])
+    innovation = np.concatenate([j[0]["q_innovation"] for j in joined])
+    assert np.isnan(q_ewma[boundary:boundary + 2]).all()
+    assert np.isnan(innovation[boundary:boundary + 2]).all()
     fit = model.monitoring.smoothing.q
-    assert second == pytest.approx(0.3 * np.sum(q ** 2) + 0.7 * fit.mean, rel=1e-12)
+    assert q_ewma[boundary + 2] == pytest.approx(0.3 * innovation[boundary + 2] + 0.7 * fit.mean,
+                                                 rel=1e-12)
 
 
 def test_a_value_past_the_network_alarms_its_rows_and_leaves_the_smoothing_finite(smoothed):
     frame = record(rows=60, seed=5)
     frame.loc[30, "b"] = 1e308          # rows 30 and 31 (its lag) are past the network
     scores = smoothed.score_table(frame)
-    q, q_ewma = scores["q"].to_numpy(), scores["q_ewma"].to_numpy()
+    q, q_ewma = scores["q_innovation"].to_numpy(), scores["q_ewma"].to_numpy()
     assert np.isinf(q_ewma[30:32]).all() and scores["alarm"].iloc[30:32].all()
-    # Every later row smoothed as if those rows had not come.
-    assert np.isfinite(q_ewma[32:]).all() and np.isfinite(scores["t2_ewma"].to_numpy()[32:]).all()
+    # The two rows those rows would predict have no prediction; every later
+    # row is smoothed as if those rows had not come.
+    assert np.isnan(q[32:34]).all() and np.isnan(q_ewma[32:34]).all()
+    assert np.isfinite(q_ewma[34:]).all() and np.isfinite(scores["t2_ewma"].to_numpy()[34:]).all()
     z = smoothed.model_.monitoring.smoothing.q.mean
     expected = []
-    for value in np.concatenate([q[1:30], q[32:]]):
+    for value in np.concatenate([q[3:30], q[34:]]):
         z = 0.3 * value + 0.7 * z
         expected.append(z)
-    np.testing.assert_allclose(q_ewma[32:], expected[29:], rtol=1e-12)
+    np.testing.assert_allclose(q_ewma[34:], expected[27:], rtol=1e-12)
 
 
 # ---------------------------------------------------------------- the estimator
@@ -125,9 +131,13 @@ def test_predict_is_the_alarm_and_decision_function_is_above_1_exactly_there(req
     assert monitor.threshold_ == 1.0
     np.testing.assert_array_equal(decision > monitor.threshold_, alarm)
     assert np.isnan(decision[0]) and not alarm[0]          # the warm-up row
+    # The two rows after the warm-up have no prediction, no smoothed value
+    # and no alarm statistic above 0.
     smoothing = monitor.model_.monitoring.smoothing
-    ratio = np.maximum(scores["q_ewma"] / smoothing.q.limit,
-                       scores["t2_ewma"] / smoothing.t2.limit).to_numpy()
+    assert monitor.model_.monitoring.alarm_names() == ("q_ewma_out", "t2_ewma_out")
+    ratio = np.nan_to_num(np.fmax(scores["q_ewma"] / smoothing.q.limit,
+                                  scores["t2_ewma"] / smoothing.t2.limit).to_numpy(), nan=0.0)
+    assert (ratio[1:3] == 0).all() and not alarm[1:3].any()
     if which == "smoothed":
         np.testing.assert_allclose(decision[1:], ratio[1:], rtol=1e-15)
     else:
@@ -201,7 +211,7 @@ def test_the_persistence_rule_is_kept_in_the_model_and_scoring_may_override_it(p
     model = persistent.model_
     assert model.monitoring.persist == (2, 3)
     document = model.to_document()
-    assert document["format_version"] == PERSIST_VERSION
+    assert document["format_version"] == PREDICTED_VERSION
     assert document["monitoring"]["persist"] == [2, 3]
     path = tmp_path / "m.json"
     model.save(path)
@@ -222,10 +232,18 @@ def test_the_persistence_rule_is_kept_in_the_model_and_scoring_may_override_it(p
     assert (kept != Scorer(loaded, persist=(1, 1)).score(frame)["alarm"]).any()
 
 
-def test_a_model_without_persistence_stays_at_the_version_before(smoothed):
-    document = smoothed.model_.to_document()
+def test_a_model_without_persistence_stays_at_the_version_before():
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        lagged = AutoencoderMonitor(**{**SETTINGS, "ewma": 1.0}).fit(record())
+    document = lagged.model_.to_document()
     assert document["format_version"] == SCALED_Q_VERSION
     assert "persist" not in document["monitoring"]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        persistent = AutoencoderMonitor(**{**SETTINGS, "ewma": 1.0, "persist": (2, 3)}).fit(
+            record())
+    assert persistent.model_.to_document()["format_version"] == PERSIST_VERSION
 
 
 def test_kavelin_train_keeps_persist_and_says_the_alarm(tmp_path, capsys):
@@ -236,6 +254,7 @@ def test_kavelin_train_keeps_persist_and_says_the_alarm(tmp_path, capsys):
                        "--out", str(tmp_path / "m.json")]) == 0
     out = capsys.readouterr().out
     assert ModelFile.load(tmp_path / "m.json").monitoring.persist == (2, 3)
-    assert ("alarm: smoothed Q or smoothed T² beyond their limits; the first column's check is "
+    assert ("alarm: smoothed Q of the one-step-ahead prediction errors or smoothed T² of the "
+            "one-step-ahead prediction errors beyond their limits; the first column's check is "
             "shown beside the alarm; an alarm when 2 of the last 3 samples are") in out
     assert "smoothed Q limit: " in out and "smoothed T² limit: " in out

@@ -9,7 +9,8 @@ import pytest
 
 from kavelin_monitor import AutoencoderMonitor, ModelFile, Scorer, dynamics, stats
 from kavelin_monitor.cli import score, train
-from kavelin_monitor.modelfile import SCALED_Q_VERSION, STATIC_VERSION
+from kavelin_monitor.modelfile import PREDICTED_VERSION, SCALED_Q_VERSION, STATIC_VERSION
+from kavelin_monitor.monitoring.fitting import KAPPA_ONE
 from plant import leave_one_out_q, record
 
 COLUMNS = ["a", "b", "c"]
@@ -29,11 +30,17 @@ def test_the_model_holds_the_lags_and_smoothed_limits(in_time, tmp_path):
     smoothing = model.monitoring.smoothing
     assert (model.lags, smoothing.lam) == (1, 0.3)
     assert smoothing.q is not None and smoothing.t2 is not None
+    # Smoothed statistics of the prediction errors, both in the alarm (a code
+    # of 2 on well over 20 training rows).
+    assert smoothing.predictors is not None and smoothing.predictors.has_t2
+    assert smoothing.t2_in_alarm
     assert model.monitoring.alarm_flags == ("q_ewma_out", "t2_ewma_out")
     # The last rows of the record held out, as limits of a series need.
     assert model.monitoring.calibration["tail"] is True
     document = model.to_document()
-    assert document["format_version"] == SCALED_Q_VERSION
+    assert document["format_version"] == PREDICTED_VERSION
+    assert "several normal records allow tighter smoothed limits" in \
+        document["dynamics"]["note"]
     assert ModelFile.from_document(json.loads(json.dumps(document))).to_document() == document
     loaded = AutoencoderMonitor.load(_saved(in_time, tmp_path))
     assert (loaded.lags, loaded.ewma) == (1, 0.3)
@@ -68,14 +75,20 @@ def test_smoothed_statistics_are_the_recursion_carried_across_chunks(in_time):
     frame = record(rows=30, seed=5)
     scores = in_time.score_table(frame)
     smoothing = in_time.model_.monitoring.smoothing
-    for name, fit in (("q", smoothing.q), ("t2", smoothing.t2)):
-        raw = scores[name].to_numpy()[1:]
+    # The prediction errors of the record's rows with two predecessors, by hand.
+    x = frame[COLUMNS].to_numpy()
+    res = in_time.model_.network.residuals(np.hstack([x[1:], x[:-1]]))
+    by_hand = smoothing.predictors.statistics(res.normalised, res.code)
+    for i, (name, fit) in enumerate((("q", smoothing.q), ("t2", smoothing.t2))):
+        innovation = scores[f"{name}_innovation"].to_numpy()
+        assert np.isnan(innovation[:3]).all()
+        np.testing.assert_allclose(innovation[3:], by_hand[i], rtol=1e-12)
         z, expected = fit.mean, []
-        for value in raw:
+        for value in innovation[3:]:
             z = 0.3 * value + 0.7 * z
             expected.append(z)
-        np.testing.assert_allclose(scores[f"{name}_ewma"].to_numpy()[1:], expected, rtol=1e-12)
-        np.testing.assert_array_equal(scores[f"{name}_ewma_out"].to_numpy()[1:],
+        np.testing.assert_allclose(scores[f"{name}_ewma"].to_numpy()[3:], expected, rtol=1e-12)
+        np.testing.assert_array_equal(scores[f"{name}_ewma_out"].to_numpy()[3:],
                                       np.asarray(expected) > fit.limit)
 
 
@@ -96,20 +109,25 @@ def test_raw_smoothed_and_persistent_alarms_each_take_both_values(in_time):
     assert not held["alarm"][held["warmup"]].any()
 
 
-def test_the_smoothed_q_limit_is_fitted_on_the_calibration_rows_as_new_rows(in_time):
-    # The last rows of the record, lagged, are the calibration rows; each
-    # one's Q for the fit divides by the other rows' spread, as the raw Q
-    # limit's does.
+def test_the_smoothed_q_limit_is_fitted_on_the_calibration_rows_prediction_errors(in_time):
+    # The last rows of the record, lagged, are the calibration rows; the raw
+    # Q limit's values divide each row by the other rows' spread. The smoothed
+    # limit is fitted on the calibration rows' prediction errors (a predictor
+    # fitted on the training rows), at the confidence of each of the two
+    # statistics of the alarm, with the level allowance of one record.
     model = in_time.model_
     rows = dynamics.lagged(record()[COLUMNS].to_numpy(), 1)
     calibration = rows[len(rows) - model.monitoring.calibration["rows"]:]
-    normalised = model.network.residuals(calibration).normalised
-    q = leave_one_out_q(normalised)
+    res = model.network.residuals(calibration)
+    q = leave_one_out_q(res.normalised)
     assert model.monitoring.q.mean == pytest.approx(q.mean(), rel=1e-12)
-    expected = dynamics.fit_ewma_limit(q, 0.3, model.monitoring.statistic_confidence,
-                                       "acf")
-    assert model.monitoring.smoothing.q.limit == pytest.approx(expected.limit, rel=1e-12)
-    assert model.monitoring.smoothing.q.mean == pytest.approx(q.mean(), rel=1e-12)
+    smoothing = model.monitoring.smoothing
+    innovation = smoothing.predictors.statistics(res.normalised, res.code)[0]
+    expected = dynamics.fit_segments_ewma_limit([innovation], 0.3, 0.99 ** 0.5, "acf",
+                                                allowance=KAPPA_ONE)
+    assert smoothing.q.limit == pytest.approx(expected.limit, rel=1e-12)
+    assert smoothing.q.mean == pytest.approx(innovation.mean(), rel=1e-12)
+    assert smoothing.q.allowance == KAPPA_ONE and smoothing.q.confidence == 0.99 ** 0.5
 
 
 def test_a_model_is_written_at_the_lowest_version_that_holds_it(tmp_path):

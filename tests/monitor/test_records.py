@@ -204,6 +204,8 @@ def test_recalibration_changes_the_limits_and_nothing_else_and_keeps_the_old_one
     assert after["missing"] == before["missing"]
     assert after["dynamics"]["lags"] == before["dynamics"]["lags"] == 1
     assert after["dynamics"]["ewma"] == before["dynamics"]["ewma"] == 0.3
+    # The predictors of the smoothed statistics belong to the network: kept.
+    assert after["dynamics"]["predictors"] == before["dynamics"]["predictors"]
     mon, old = after["monitoring"], before["monitoring"]
     for key in ("confidence", "limit_confidence", "alarm", "persist"):
         assert mon[key] == old[key], key

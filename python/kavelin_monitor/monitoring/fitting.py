@@ -25,11 +25,14 @@ for each statistic and its limit):
   allowance. With one record κ is KAPPA_ONE; with R ≥ 2 records it is the
   relative spread of the records' mean calibration values, sd(m_r)/m, times
   its upper (1 − ALLOWANCE_BOUND) bound factor √((R − 1)/χ²_ALLOWANCE_BOUND(R − 1))
-  (with two records at least KAPPA_ONE: one spread says little). Such a
-  model's alarm is the smoothed Q alone; the smoothed T² is scored and
-  flagged beside it, each at the alarm's confidence. (Measured on the
-  benchmarks: smoothed Q alone detects as much as Q or T², and T² of a
-  code of many sigmoids moves from run to run more than its limit allows.)
+  (with two records at least KAPPA_ONE: one spread says little); the
+  variance and autocorrelation are those within each segment. The smoothed
+  T² joins the alarm only when the training rows number at least
+  T2_ROWS_PER_DIRECTION per direction of the code: fitted on fewer, the
+  code's covariance is too rough for T² to hold its level on a new run
+  (measured: a code of 77 sigmoids on 300 training rows put 6.6 % of a new
+  normal run in alarm, Q alone 2.0 %). Otherwise it is scored and flagged
+  beside the alarm, which is the smoothed Q alone at the alarm's confidence.
 
 Nothing here touches the network: refitting a model's limits on a newer
 normal period (recalibration) is the same call on that period's rows.
@@ -58,6 +61,7 @@ from .predicting import Predictors, fit_predictors
 KAPPA_ONE = 0.08
 # κ from several records is the upper (1 − ALLOWANCE_BOUND) bound of their spread.
 ALLOWANCE_BOUND = 0.10
+T2_ROWS_PER_DIRECTION = 10
 
 
 @dataclass(frozen=True)
@@ -78,7 +82,8 @@ def fit_limits(calibration: Sequence[Segment], confidence: float, warn: Sink, *,
                reference: Matrix | None = None, ewma: float = 1.0,
                persist: tuple[int, int] = NO_PERSISTENCE,
                how: dict[str, Any] | None = None, training: Sequence[Segment] = (),
-               predictors: Predictors | None = None) -> Monitor:
+               predictors: Predictors | None = None,
+               t2_in_alarm: bool | None = None) -> Monitor:
     """The monitoring model fitted on the calibration segments (see the
     module's description). reference: the training rows' code layer when
     the calibration rows were held out of training; ewma: λ of the smoothing
@@ -86,7 +91,8 @@ def fit_limits(calibration: Sequence[Segment], confidence: float, warn: Sink, *,
     record of how the calibration rows were chosen, kept in
     Monitor.calibration. training: the training rows' segments, to fit the
     predictors of the smoothed statistics on; predictors: those of a model
-    whose limits are fitted again (recalibration), used as they are."""
+    whose limits are fitted again (recalibration), used as they are, and
+    t2_in_alarm whether its smoothed T² joined the alarm."""
     segments = [s for s in calibration if len(s)] or list(calibration[:1])
     normalised = np.concatenate([np.asarray(s.normalised, dtype=np.float64) for s in segments])
     code = np.concatenate([np.asarray(s.code, dtype=np.float64) for s in segments])
@@ -119,7 +125,11 @@ def fit_limits(calibration: Sequence[Segment], confidence: float, warn: Sink, *,
                      "the one-step-ahead predictors of the smoothed statistics: Q and T² are "
                      "smoothed as they are, against limits that may not hold on a new run")
         if predictors is not None:
-            mon.smoothing = fit_predicted_smoothing(mon, segments, predictors, ewma, warn)
+            joined = mon.t2 is not None and (
+                sum(len(t) for t in training) >= T2_ROWS_PER_DIRECTION * mon.t2.rank
+                if t2_in_alarm is None else t2_in_alarm)
+            mon.smoothing = fit_predicted_smoothing(mon, segments, predictors, ewma, warn,
+                                                    joined)
         else:
             ends = np.cumsum([len(s) for s in segments])[:-1]
             series = {"q": np.split(q, ends)}
@@ -128,7 +138,7 @@ def fit_limits(calibration: Sequence[Segment], confidence: float, warn: Sink, *,
             mon.smoothing = fit_smoothing(mon, series, ewma, warn)
         if mon.smoothing is not None and mon.smoothing.smoothed:
             names = [name for name in ("q", "t2") if mon.smoothing.limit(name) is not None]
-            if mon.smoothing.predictors is not None:
+            if mon.smoothing.predictors is not None and not mon.smoothing.t2_in_alarm:
                 names = names[:1]
             mon.alarm_flags = tuple(f"{name}_ewma_out" for name in names)
     return mon
@@ -165,10 +175,12 @@ def innovations(predictors: Predictors, segments: Sequence[Segment]
 
 
 def fit_predicted_smoothing(mon: Monitor, segments: Sequence[Segment],
-                            predictors: Predictors, lam: float, warn: Sink) -> Smoothing | None:
-    """The limits of the decorrelated Q and T² smoothed at λ, each at the
-    alarm's confidence with the level allowance of the records the segments
-    come from (see the module's description); None, with a warning, when the
+                            predictors: Predictors, lam: float, warn: Sink,
+                            joined: bool) -> Smoothing | None:
+    """The limits of the decorrelated Q and T² smoothed at λ with the level
+    allowance of the records the segments come from (see the module's
+    description), each at the alarm's confidence, or at its share of it
+    when T² joins the alarm (joined); None, with a warning, when the
     calibration is too short for λ."""
     series = innovations(predictors, segments)
     records = list(dict.fromkeys(s.record for s in segments))
@@ -182,8 +194,9 @@ def fit_predicted_smoothing(mon: Monitor, segments: Sequence[Segment],
                  for r in records]
         means = [m for m in means if math.isfinite(m)]
         try:
-            fits[name] = fit_segments_ewma_limit(parts, lam, mon.confidence, "acf",
-                                                 allowance=level_allowance(means))
+            fits[name] = fit_segments_ewma_limit(
+                parts, lam, each_confidence(mon.confidence, 2 if joined else 1), "acf",
+                allowance=level_allowance(means))
         except ValueError as exc:
             warn(f"no limit for the smoothed {name.upper()}: {exc}; its raw limit is used")
     if fits:
@@ -193,7 +206,8 @@ def fit_predicted_smoothing(mon: Monitor, segments: Sequence[Segment],
             warn(f"smoothing {setting('ewma', f'{lam:g}')} left out: {short}; the raw "
                  "statistics and their limits are used")
             return None
-    return Smoothing(lam, fits.get("q"), fits.get("t2"), predictors)
+    return Smoothing(lam, fits.get("q"), fits.get("t2"), predictors,
+                     t2_in_alarm=joined and "t2" in fits)
 
 
 def fit_smoothing(mon: Monitor, series: dict[str, list[Matrix]], lam: float,
@@ -237,6 +251,7 @@ def refit(mon: Monitor, calibration: Sequence[Segment], warn: Sink,
     # The predictors belong to the network and its training rows: kept.
     new = fit_limits(calibration, mon.confidence, warn, ewma=lam, persist=mon.persist,
                      how=record,
-                     predictors=None if mon.smoothing is None else mon.smoothing.predictors)
+                     predictors=None if mon.smoothing is None else mon.smoothing.predictors,
+                     t2_in_alarm=None if mon.smoothing is None else mon.smoothing.t2_in_alarm)
     new.calibration["previous"] = {**mon.calibration, "limits": mon.limits_entry()}
     return new

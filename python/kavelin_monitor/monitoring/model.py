@@ -109,11 +109,15 @@ class Smoothing:
     the smoothed statistic (None where a statistic has none: its calibration
     values could not give one). predictors: the statistics smoothed are those
     of the one-step-ahead prediction errors (:mod:`.predicting`), not the raw
-    ones (None: the raw ones, as in model files written before)."""
+    ones (None: the raw ones, as in model files written before).
+    t2_in_alarm: with predictors, whether the smoothed T² joins the smoothed
+    Q in the alarm (that of a code too wide for its training rows stays
+    beside it)."""
     lam: float
     q: EwmaLimit | None = None
     t2: EwmaLimit | None = None
     predictors: Predictors | None = None
+    t2_in_alarm: bool = False
 
     @property
     def smoothed(self) -> bool:

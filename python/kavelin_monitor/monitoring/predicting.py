@@ -28,8 +28,9 @@ contiguous in time, nothing carried from one stretch into the next:
 A record's first P rows have no prediction: no decorrelated statistic, never
 in alarm. :class:`PredictorState` carries the last P rows of a record from
 chunk to chunk, so that a record fed whole, in chunks or row by row gives
-the same values; a row that is no finite number gives an infinite statistic
-and the P rows after it, whose prediction it would enter, none.
+the same values; a row that is no finite number (or whose residuals are too large to
+square) gives an infinite statistic and the P rows after it, whose
+prediction it would enter, none.
 
 Arrays in, arrays out.
 """
@@ -196,8 +197,12 @@ class PredictorState:
             q[first:] = qs[len(qs) - (n - first):]
             if t2 is not None and ts is not None:
                 t2[first:] = ts[len(ts) - (n - first):]
-        bad: Flags = np.asarray(~(np.isfinite(every_r).all(axis=1)
-                                  & np.isfinite(every_c).all(axis=1)), dtype=np.bool_)
+        with np.errstate(all="ignore"):
+            # A residual too large to square (a value far past the training
+            # range) counts as none.
+            size = np.sum(np.square(every_r / pred.scale), axis=1)
+        bad: Flags = np.asarray(~(np.isfinite(size) & np.isfinite(every_c).all(axis=1)),
+                                dtype=np.bool_)
         if bad.any():
             # A row that is no number is beyond any limit; the rows it would
             # predict have no prediction.

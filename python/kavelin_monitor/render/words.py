@@ -15,7 +15,7 @@ from ..contributors import Contributor
 from ..diagnosis import Mover, Stuck
 from ..episodes import Episode, Episodes
 from ..errors import setting
-from ..modelfile import ModelFile
+from ..modelfile import ModelFile, allowance_words
 from ..monitoring import Monitor, SelfCheck, alarm_flag_names
 from ..monitoring.model import NO_PERSISTENCE, WORDS
 from ..scoring import Tally
@@ -108,10 +108,20 @@ def smoothed_limit(mon: Monitor, name: str) -> str | None:
     fit = None if mon.smoothing is None else mon.smoothing.limit(name)
     if fit is None:
         return None
-    return (f"{fit.limit:.6g} at confidence {fit.confidence:.6g}  (EWMA at λ = {fit.lam:g} "
-            f"from the calibration mean {fit.mean:.6g}; its variance allows for the "
-            f"statistic's autocorrelation over {fit.rows} calibration rows, correlation time "
-            f"{fit.correlation_time:.3g} rows)")
+    assert mon.smoothing is not None
+    if mon.smoothing.predictors is None:
+        return (f"{fit.limit:.6g} at confidence {fit.confidence:.6g}  (EWMA at λ = {fit.lam:g} "
+                f"from the calibration mean {fit.mean:.6g}; its variance allows for the "
+                f"statistic's autocorrelation over {fit.rows} calibration rows, correlation "
+                f"time {fit.correlation_time:.3g} rows)")
+    records = mon.calibration.get("records")
+    count = len(records) if isinstance(records, list) and records else 1
+    share, how = allowance_words(fit, count)
+    return (f"{fit.limit:.6g} at confidence {fit.confidence:.6g}  (EWMA at λ = {fit.lam:g} of "
+            f"the one-step-ahead prediction errors' statistic, from its calibration mean "
+            f"{fit.mean:.6g}; its variance allows for the autocorrelation left over "
+            f"{fit.rows} calibration rows and for a level {share} away from that mean: "
+            f"{how})")
 
 
 def training_summary(model: ModelFile) -> str:
@@ -527,8 +537,15 @@ def in_time_lines(tally: Tally, model: ModelFile, persist: tuple[int, int]) -> l
     mon = model.monitoring
     smoothing = model.smoothing
     if mon is not None and smoothing is not None and smoothing.smoothed:
-        lines.append(f"the alarm uses Q and T² smoothed at λ = {smoothing.lam:g} against limits "
-                     "fitted for the smoothed statistics")
+        if smoothing.predictors is not None:
+            lines.append(f"the alarm uses Q of the one-step-ahead prediction errors smoothed "
+                         f"at λ = {smoothing.lam:g} against a limit fitted for it (their T² "
+                         "smoothed beside it); a record's first "
+                         f"{plural(smoothing.predictors.order, 'row')} with statistics have "
+                         "no prediction")
+        else:
+            lines.append(f"the alarm uses Q and T² smoothed at λ = {smoothing.lam:g} against "
+                         "limits fitted for the smoothed statistics")
     k, n = persist
     if (k, n) != (1, 1):
         from ..dynamics import persistence_rate
@@ -619,11 +636,19 @@ def alarm_rule(mon: Monitor | None) -> str:
         return "the first column's residual beyond ±SPE (the model holds no Q or T² limit)"
     names = mon.alarm_names()
     words = {**WORDS, "out_of_limit": "the first column's residual"}
+    predicted = mon.smoothing is not None and mon.smoothing.predictors is not None
+    if predicted:
+        words = {name: f"{word} of the one-step-ahead prediction errors"
+                 if name.endswith("_ewma_out") else word for name, word in words.items()}
     named = [words[f] for f in names]
+    beside = [WORDS[f] for f in ("q_ewma_out", "t2_ewma_out")
+              if predicted and f not in names and mon.holds(f)]
+    if "out_of_limit" not in names:
+        beside.append("the first column's check")
     text = (" or ".join(named) + " beyond " + ("its limit" if len(named) == 1 else
                                                "their limits")
-            + ("" if "out_of_limit" in names
-               else "; the first column's check is shown beside the alarm"))
+            + ("" if not beside else f"; {' and '.join(beside)} "
+               f"{'is' if len(beside) == 1 else 'are'} shown beside the alarm"))
     if mon.persist != NO_PERSISTENCE:
         k, n = mon.persist
         text += f"; an alarm when {k} of the last {n} samples are"
