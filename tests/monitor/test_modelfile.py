@@ -511,6 +511,10 @@ def test_files_in_time_written_before_score_as_they_did(in_time):
     # alarm's flags were named: that alarm is any flag the scores hold.
     named = copy.deepcopy(in_time["smoothed"])
     del named["monitoring"]["q_scale"]
+    for key in ("predictors", "note"):         # smoothing the statistics as they are
+        del named["dynamics"][key]
+    for name in ("q", "t2"):
+        del named["dynamics"][name]["allowance"]
     named["format_version"] = 2
     named["monitoring"]["q"]["limit"] = 1e-9   # raw Q beyond it on every row
     unnamed = copy.deepcopy(named)
