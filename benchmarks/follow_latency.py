@@ -96,7 +96,11 @@ def _case(name, model, frame, opts, folder):
     pages = []
     try:
         if name != "plain":
-            note = child.stderr.readline().decode()
+            note = ""
+            while "the live page: http" not in note:   # after the model's own notes
+                note = child.stderr.readline().decode()
+                if not note:
+                    raise SystemExit(f"{name}: the page was not served")
             port = int(note.rsplit(":", 1)[1].strip(" /\n"))
         if name in ("browser", "stalled", "slow"):
             from browser import Browser

@@ -398,6 +398,8 @@ def _scored(model, viewers, *extra):
     try:
         if viewers:
             note = _line(child.stderr)
+            while "the model was trained with a warning" in note:   # the model's notes first
+                note = _line(child.stderr)
             assert note.startswith("kavelin-score: note: the live page: http://127.0.0.1:")
             watching = viewers(int(note.rsplit(":", 1)[1].strip(" /\n")))
         child.stdin.write(b"time," + ",".join(COLUMNS).encode() + b"\n")
