@@ -430,11 +430,14 @@ def looks_numeric(text: str) -> bool:
 
 def _csv_arguments(options: ReadOptions, lay: Layout) -> dict[str, Any]:
     # index_col=False: a line with one field more than the header (a trailing
-    # separator) must not turn the first column into the row labels.
+    # separator) must not turn the first column into the row labels. Only an
+    # empty cell is a missing value here: a text such as 'NA' or 'nan' is one
+    # only when named (na_values), as the streaming reader has it.
     return dict(sep=lay.sep, decimal=options.decimal, encoding=options.encoding,
                 comment=options.comment, skiprows=options.skip_rows,
                 skip_blank_lines=True, encoding_errors="strict", index_col=False,
-                header=0 if options.header else None)
+                header=0 if options.header else None, keep_default_na=False,
+                na_values=[""])
 
 
 def _named(frame: pd.DataFrame, options: ReadOptions, lay: Layout) -> pd.DataFrame:

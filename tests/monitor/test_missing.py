@@ -538,3 +538,30 @@ def test_a_scoring_window_without_rows_is_one_line(export, export_model, capsys,
     assert rc == 2 and lines == [
         f"kavelin-score: error: no row of {name} lies in the window from 2018-03-01 on of "
         "'index' (its stamps run from 2018-01-01 00:00:00 to 2018-01-01 19:55:00)"]
+
+
+def test_a_text_that_reads_as_no_number_is_refused_alike_in_training_and_scoring(
+        export, export_model, tmp_path, capsys):
+    """'NA' and 'nan' are texts like any other: named, missing; else refused,
+    by the table reader of training and the streaming reader of scoring."""
+    from kavelin_monitor.cli import score
+
+    lines = export.read_text().splitlines()
+    for row, text in ((5, "NaN"), (6, "NA")):
+        cells = lines[row].split(",")
+        cells[1] = text
+        lines[row] = ",".join(cells)
+    path = tmp_path / "markers.csv"
+    path.write_text("\n".join(lines) + "\n")
+    rc, _ = _train(tmp_path, path, "--na-values", NA)
+    train_err = capsys.readouterr().err.strip().splitlines()
+    assert score.main([str(export_model), str(path), "--summary-only"]) == 2
+    score_err = capsys.readouterr().err.strip().splitlines()
+    told = (f"column 'a' of {path} holds numbers and text (2 cells: 'NaN' 1, 'NA' 1, first in "
+            "row 5); give --na-values NA,NaN to read them as missing")
+    assert rc == 2 and train_err == [f"kavelin-train: error: {told}"]
+    assert score_err[-1] == f"kavelin-score: error: {told}"
+    rc, _ = _train(tmp_path, path, "--na-values", NA + ",NA,NaN")
+    assert rc == 0
+    assert score.main([str(export_model), str(path), "--summary-only",
+                       "--na-values", "NA,NaN"]) == 0
