@@ -551,3 +551,18 @@ def test_the_reports_first_screen_in_a_browser_holds_the_state_and_the_episodes(
     assert got["text"].startswith("10 of 24 samples in alarm" if alarms
                                   else "no sample in alarm")
     assert got["folded"] and not got["model"]        # the model's detail is folded
+
+
+@pytest.mark.parametrize("moved, layout, text", [
+    ([("flow", 72, "2018-01-02 06:05:00"), ("level", 80, "2018-01-02 06:45:00")],
+     "%Y-%m-%d %H:%M:%S", "flow 06:05, level 06:45"),
+    ([("flow", 72, "2018-01-02 23:55:00"), ("level", 80, "2018-01-03 00:35:00")],
+     "%Y-%m-%d %H:%M:%S", "flow 23:55, level 01-03 00:35"),
+    ([("flow", 72, None)], None, "flow (sample 72)"),
+    ([], None, ""),
+])
+def test_the_first_movers_in_a_table_cell_are_brief(moved, layout, text):
+    from kavelin_monitor.diagnosis import Mover
+    from kavelin_monitor.render import words
+
+    assert words.movers_brief([Mover(*m) for m in moved], layout) == text

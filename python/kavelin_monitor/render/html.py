@@ -33,6 +33,7 @@ img { max-width: 100%; border: 1px solid #ddd; }
 #verdict.normal { background: #eaf5ea; border-left: 6px solid #2e7d32; }
 #period { font-size: 1.05em; }
 td.at { white-space: nowrap; }
+#episodes, #all-episodes-table { font-size: 0.85em; }
 details { margin-top: 1.6em; } summary { font-size: 1.1em; font-weight: bold; cursor: pointer; }
 """
 
@@ -150,8 +151,10 @@ def episode_table(episodes: Sequence[Episode], label: str | None, layout: str | 
         cells += [f'<td class="num">{_e(_number(v))}</td>' for v in (e.peak_q, e.peak_t2)]
         cells.append(f"<td>{_e(words.contributors(e.top))}</td>")
         if explained:
-            cells.append(f"<td>{_e(words.contributors(e.first))}</td>")
-            cells.append(f"<td>{_e(words.movers(e.moved_first) or '–')}</td>")
+            # The movers' times briefly: the first screen must hold the
+            # episodes; the summary and the episodes file say them in full.
+            cells.append(f"<td>{_e(words.contributors(e.first) or '–')}</td>")
+            cells.append(f"<td>{_e(words.movers_brief(e.moved_first, layout) or '–')}</td>")
         lines.append("<tr>" + "".join(cells) + "</tr>")
     lines.append("</table>")
     return "\n".join(lines)

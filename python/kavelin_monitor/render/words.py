@@ -341,6 +341,22 @@ def movers(moved: Sequence[Mover]) -> str:
     return ", ".join(f"{m.column} ({place(m.since, m.since_label)})" for m in moved)
 
 
+def movers_brief(moved: Sequence[Mover], layout: str | None) -> str:
+    """The first movers for a table cell: 'flow 06:05, level 01-02 23:50'
+    (the time of day, the date too when it differs from the first's), or
+    'flow (sample 72)' without time stamps."""
+    first = _time(moved[0].since_label, layout) if moved else None
+    out = []
+    for m in moved:
+        t = _time(m.since_label, layout)
+        if t is None:
+            out.append(f"{m.column} ({place(m.since, m.since_label)})")
+        else:
+            same = first is not None and t.date() == first.date()
+            out.append(f"{m.column} {t.strftime('%H:%M' if same else '%m-%d %H:%M')}")
+    return ", ".join(out)
+
+
 def stuck_line(s: Stuck, column: str, longest: int | None) -> str:
     """One stuck tag: its span, the value it held, and against what."""
     held = "held at an end of its training range" if s.at_limit else "held mid-range"
