@@ -9,6 +9,7 @@ from __future__ import annotations
 import math
 
 import os
+import textwrap
 from collections.abc import Callable, Sequence
 from typing import Any
 
@@ -373,11 +374,13 @@ def episode_contributions(path: Target, *, model: ModelFile, episodes: Sequence[
         ax.tick_params(labelsize=8)
         ax.grid(True, axis="x", alpha=0.3)
     if explained is not None:
-        fig.suptitle(f"{title}: the leading variables of each episode: the share of the "
-                     f"alarm's statistic ({explained}) that correcting each alone removes, "
-                     "mean over its alarms", fontsize=10)
+        head = (f"{title}: the leading variables of each episode: the share of the "
+                f"alarm's statistic ({explained}) that correcting each alone removes, "
+                "mean over its alarms")
     else:
-        fig.suptitle(f"{title}: the leading columns of each episode, by their share of Q over "
-                     "its alarms" + (" against the calibration share (tick)" if normal is not None
-                                     else ""), fontsize=10)
+        head = (f"{title}: the leading columns of each episode, by their share of Q over "
+                "its alarms" + (" against the calibration share (tick)" if normal is not None
+                                else ""))
+    # Wrapped: a title wider than the figure is cut at both ends.
+    fig.suptitle(textwrap.fill(head, 125), fontsize=10)
     return _save(fig, path)
