@@ -238,6 +238,9 @@ class Rows:
     # Why the source cannot be read past these rows (a header again without
     # the model's columns): the rows before it are scored, then it is raised.
     stop: DataError | None = None
+    # The rows begin a new stretch of the record (a live source's first rows
+    # after a gap): nothing a scorer carries from row to row reaches across.
+    restart: bool = False
 
     def __len__(self) -> int:
         return int(self.values.shape[0])
@@ -247,7 +250,8 @@ class Rows:
         return Rows(self.values[keep], self.columns, self.lines[keep],
                     None if self.labels is None else self.labels[keep], self.index,
                     {k: v[keep] for k, v in self.extra.items()}, self.bad, self.notes,
-                    self.unit, self.missing_texts, self.header_line, self.stop)
+                    self.unit, self.missing_texts, self.header_line, self.stop,
+                    self.restart)
 
 
 def rows_of(values: Matrix, columns: Sequence[str], labels: Any = None,

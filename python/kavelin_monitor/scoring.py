@@ -922,6 +922,11 @@ class ScoringRun:
         for text in rows.notes:
             self.note(text)
         self._refuse_all(rows.bad, rows)
+        if rows.restart and self.rows:
+            self.stream.restart()
+            if self.scorer.in_time:
+                self.note("the rows after the gap begin anew: no lag, smoothing or persistence "
+                          "reaches across it")
         if self.index is None and rows.index is not None:
             self.index = rows.index
             self.stamps = StampReader(rows.index, self.name, self.stamp_options)

@@ -81,9 +81,17 @@ class Plant:
 
     def close(self):
         self.stop()
+        self._call(self._cancel_the_rest())
         self.loop.call_soon_threadsafe(self.loop.stop)
         self.thread.join(self.timeout)
         self.loop.close()
+
+    async def _cancel_the_rest(self):
+        """The tasks a stopped server leaves (its sessions' timers), ended."""
+        rest = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
+        for task in rest:
+            task.cancel()
+        await asyncio.gather(*rest, return_exceptions=True)
 
     def set(self, name, value, status=None):
         """Write a value (and a status code's name, such as 'BadSensorFailure')."""

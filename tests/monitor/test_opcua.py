@@ -374,3 +374,192 @@ def test_a_password_file_that_others_can_read_is_warned_of(tmp_path):
     path.write_text("\n")
     with pytest.raises(ReadError, match="holds no password"):
         read_password(str(path), said.append)
+
+
+# ---------------------------------------------------------------- the command
+
+
+def _score(model, url, tags, *extra, env=None):
+    import os
+    import subprocess
+    import sys
+
+    return subprocess.Popen([sys.executable, "-m", "kavelin_monitor", "score", str(model), url,
+                             "--tags", str(tags), "--follow", *extra],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, bufsize=0,
+                            env=dict(os.environ, **(env or {})))
+
+
+class Lines:
+    """A child's stream read line by line as the lines come."""
+
+    def __init__(self, stream):
+        self.stream, self.seen = stream, []
+
+    def next(self):
+        import select
+
+        ready, _, _ = select.select([self.stream], [], [], WAIT)
+        assert ready, f"no line came after {self.seen[-3:]}"
+        line = self.stream.readline().decode()
+        assert line, f"the stream ended after {self.seen[-3:]}"
+        self.seen.append(line)
+        return line
+
+    def until(self, words):
+        while True:
+            line = self.next()
+            if words in line:
+                return line
+
+
+@pytest.fixture
+def tag_file(tmp_path):
+    path = tmp_path / "tags.csv"
+    path.write_text("column,node\n" + "".join(f"{c},ns=2;s={c}\n" for c in COLUMNS))
+    return path
+
+
+def test_the_command_scores_the_servers_rows_through_a_gap_and_ends_with_the_summary(
+        own_plant, files, tag_file, tmp_path):
+    # A few seconds: the command's start (its imports) and a server started twice.
+    import pandas as pd
+
+    plant, frame = own_plant, files["frame"]
+    for c in COLUMNS:
+        plant.set(c, float(frame[c].iloc[0]))
+    child = _score(files["model"], plant.url, tag_file, "--interval", "0.05")
+    out, err = Lines(child.stdout), Lines(child.stderr)
+    try:
+        assert "connecting anonymously" in err.next()
+        assert out.next().startswith("sample,time,missing,error_temp")
+        first = out.next().split(",")
+        assert first[0] == "0" and first[1].endswith("+00:00") and first[2] == "0"
+        # A bad status: the row is still scored, with one value missing.
+        plant.set("flow", 0.0, "BadCommunicationError")
+        assert "column 'flow' (node 'ns=2;s=flow') reports status BadCommunicationError" in \
+            err.until("flow")
+        before = out.until(",1,").split(",")          # sample, time, missing 1
+        assert before[2] == "1"
+        plant.set("flow", float(frame["flow"].iloc[0]))
+        while (row := out.next().split(","))[2] != "0":
+            pass
+        plant.stop()
+        assert "lost the connection (it was closed); no rows until it is back" in \
+            err.until("lost the connection")
+        plant.start()
+        assert "connected again after" in err.until("connected again")
+        # The rows go on after the gap: its stamps jump (the restarted server
+        # alone takes longer than three intervals to start).
+        last = pd.Timestamp(row[1])
+        while True:
+            row = out.next().split(",")
+            stamp = pd.Timestamp(row[1])
+            if stamp - last > pd.Timedelta(seconds=0.15):
+                break
+            last = stamp
+        child.send_signal(__import__("signal").SIGTERM)
+        assert child.wait(WAIT) == 0
+        rest = child.stderr.read().decode()
+    finally:
+        child.kill()
+    samples = int(row[0]) + 1 + child.stdout.read().decode().count("\n")
+    assert f"{samples} samples of {plant.url}" in rest
+
+
+def test_the_command_refuses_a_server_it_cannot_use_in_one_line(files, tag_file, tmp_path,
+                                                               capsys, monkeypatch):
+    from kavelin_monitor.cli import score
+
+    plant = Plant({c: 1.0 for c in COLUMNS}, user="operator", password="right").start()
+    try:
+        monkeypatch.setenv("KAVELIN_OPCUA_PASSWORD", "wrong")
+        argv = [str(files["model"]), plant.url, "--tags", str(tag_file), "--follow"]
+        assert score.main(argv + ["--user", "operator"]) == 2
+        err = capsys.readouterr().err.splitlines()
+        assert err[-1] == (f"kavelin-score: error: {plant.url} refused the connection: "
+                           "BadUserAccessDenied (User does not have permission to perform the "
+                           "requested operation)")
+        assert len(err) == 1 + sum("warning:" in line for line in err)
+        # A node the server lacks, with the right password from a file.
+        password = tmp_path / "password"
+        password.write_text("right\n")
+        password.chmod(0o600)
+        tag_file.write_text(tag_file.read_text().replace("ns=2;s=level", "ns=2;s=lvl"))
+        assert score.main(argv + ["--user", "operator", "--password-file", str(password)]) == 2
+        assert capsys.readouterr().err.splitlines()[-1] == (
+            f"kavelin-score: error: {tag_file}: line 5: column 'level' names node 'ns=2;s=lvl', "
+            f"which the server does not have (BadNodeIdUnknown) at {plant.url}")
+        url = plant.url
+    finally:
+        plant.close()
+    tag_file.write_text(tag_file.read_text().replace("level,", "lvl,"))
+    # The map's columns are checked before any connection.
+    assert score.main(argv) == 2
+    assert capsys.readouterr().err == (
+        f"kavelin-score: error: {tag_file}: line 5 maps node 'ns=2;s=lvl' to column 'lvl', "
+        f"which the model does not have (did you mean 'level'?)\n")
+    tag_file.write_text(tag_file.read_text().replace("lvl,", "level,"))
+    assert score.main(argv) == 2
+    assert capsys.readouterr().err.splitlines()[-1] == (
+        f"kavelin-score: error: cannot connect to {url}: connection refused")
+
+
+@pytest.mark.parametrize("extra, message", [
+    (["--follow", "--interval", "0"], "--interval needs a number of seconds above 0, not '0'"),
+    ([], "{url} is a server whose values are followed as they change: give --follow"),
+    (["--follow", "--user", "operator"],
+     "--user operator needs a password: set KAVELIN_OPCUA_PASSWORD or give --password-file"),
+    (["--follow", "--password-file", "p"], "--password-file is the password of --user"),
+    (["--follow", "--security", "Basic256Sha256,Sign"],
+     "--security needs this client's --certificate and --private-key"),
+    (["--follow", "--server-certificate", "s.der"],
+     "--server-certificate is for a secured connection: give --security POLICY,MODE"),
+    (["--follow", "--security", "Basic256,Sign"], "--security takes POLICY,MODE"),
+])
+def test_the_command_refuses_options_that_cannot_be_used(files, tag_file, capsys, monkeypatch,
+                                                         extra, message):
+    from kavelin_monitor.cli import score
+
+    monkeypatch.delenv("KAVELIN_OPCUA_PASSWORD", raising=False)
+    url = "opc.tcp://127.0.0.1:9"
+    assert score.main([str(files["model"]), url, "--tags", str(tag_file), *extra]) == 2
+    err = capsys.readouterr().err
+    assert err.startswith("kavelin-score: error: " + message.format(url=url)), err
+    assert err.count("\n") == 1
+
+
+@pytest.mark.parametrize("argv, message", [
+    (lambda f, t: [f["model"], "opc.tcp://127.0.0.1:9", "--follow"],
+     "opc.tcp://127.0.0.1:9 needs --tags TAGS.csv"),
+    (lambda f, t: [f["model"], f["data"], "--follow", "--tags", t],
+     "--tags is for an OPC UA server: NEW is then opc.tcp://HOST:PORT"),
+    (lambda f, t: [f["model"], "opc.tcp://operator:secret@127.0.0.1:9", "--follow", "--tags", t],
+     "opc.tcp://127.0.0.1: a user or password in the address can be read by anyone on this "
+     "machine; give --user and the password in KAVELIN_OPCUA_PASSWORD or --password-file"),
+])
+def test_the_command_refuses_a_source_given_half(files, tag_file, capsys, argv, message):
+    from kavelin_monitor.cli import score
+
+    assert score.main([str(a) for a in argv(files, tag_file)]) == 2
+    err = capsys.readouterr().err
+    assert err.startswith(f"kavelin-score: error: {message}") and err.count("\n") == 1, err
+
+
+def test_the_command_names_the_extra_to_install_before_any_work(files, tag_file, capsys,
+                                                                monkeypatch, tmp_path):
+    import sys
+
+    from kavelin_monitor.cli import score
+
+    monkeypatch.setitem(sys.modules, "asyncua", None)      # as if it were not installed
+    monkeypatch.setattr(score.Scorer, "load", None)        # nor any scoring
+    out = tmp_path / "scores.csv"
+    assert score.main([str(files["model"]), "opc.tcp://127.0.0.1:9", "--tags", str(tag_file),
+                       "--follow", "--out", str(out)]) == 2
+    err = capsys.readouterr().err
+    assert err.startswith("kavelin-score: error: an opc.tcp:// source needs asyncua, which "
+                          "cannot be imported") and err.count("\n") == 1
+    assert err.rstrip().endswith("pip install 'kavelin[opcua]'")
+    assert not out.exists()

@@ -195,15 +195,16 @@ def _outcome(prog: str, body: Callable[[Sequence[str] | None], int],
         return EXIT_ERROR
 
 
-def need(library: str, what: str, *, plural: bool = False) -> None:
+def need(library: str, what: str, *, plural: bool = False, extra: str | None = None) -> None:
     """Refuse, before any work is done, options (what) whose library cannot
-    be imported (kavelin installs each with it; a broken or partial
-    environment may still lack one)."""
+    be imported (kavelin installs each with it, or with the extra named; a
+    broken or partial environment may still lack one)."""
     try:
         importlib.import_module(library)
     except ImportError as exc:
+        install = library if extra is None else f"'kavelin[{extra}]'"
         raise DependencyError(f"{what} need{'' if plural else 's'} {library}, which cannot be "
-                              f"imported ({one_line(exc)}); pip install {library}") from None
+                              f"imported ({one_line(exc)}); pip install {install}") from None
 
 
 def add_force_option(parser: argparse.ArgumentParser) -> None:

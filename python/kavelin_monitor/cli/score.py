@@ -8,12 +8,13 @@ from __future__ import annotations
 
 import contextlib
 import functools
+import math
 import os
 import signal
 import sys
 from collections.abc import Sequence
 from dataclasses import dataclass, field
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from .. import missing, outputs, windows
 from ..episodes import EPISODE_GAP, EpisodeWriter
@@ -24,11 +25,16 @@ from ..errors import KavelinError, render
 from ..live.board import Window, parse_window
 from ..live.loop import Stop
 from ..live.observers import Observer, RunState
+from ..live.opcua import (INDEX, MODES, PASSWORD_VARIABLE, POLICIES, check_address,
+                          is_address, parse_security)
 from ..live.server import parse_address
 from ..monitoring import parse_persist
 from ..scoring import CHUNK_ROWS, Scored, Scorer, Tally, score_file
 from . import common
 from .common import UsageError, whole_number
+
+if TYPE_CHECKING:
+    from ..live.opcua import OpcUaSource
 
 PROG = "kavelin-score"
 NOTE, WARN = common.sinks(PROG)
@@ -53,7 +59,9 @@ def build_parser() -> common.Parser:
                     "of any length take the same memory.")
     p.add_argument("model", metavar="MODEL.json", help="model file written by kavelin-train")
     p.add_argument("data", metavar="NEW",
-                   help="CSV file (or Parquet) to score; '-' reads standard input")
+                   help="CSV file (or Parquet) to score; '-' reads standard input; "
+                        "opc.tcp://HOST:PORT subscribes to a plant's OPC UA server (with "
+                        "--tags and --follow)")
     p.add_argument("--out", metavar="SCORES.csv",
                    help="where to write the per-sample scores (default and '-': standard output)")
     p.add_argument("--format", choices=FORMATS,
@@ -117,7 +125,111 @@ def build_parser() -> common.Parser:
     common.add_force_option(p)
     common.add_read_options(p)
     common.add_window_options(p)
+    _add_opcua_options(p)
     return p
+
+
+def _add_opcua_options(p: common.Parser) -> None:
+    group = p.add_argument_group(
+        "an OPC UA server (NEW is opc.tcp://HOST:PORT; needs the opcua extra)")
+    group.add_argument("--tags", metavar="TAGS.csv",
+                       help="the tag map: a CSV table with the header column,node and a line "
+                            "per column of the model, its node id (flow,ns=2;s=flow)")
+    group.add_argument("--interval", type=_seconds, metavar="SECONDS",
+                       help="seconds from one row to the next, each the tags' latest values "
+                            "(default 1)")
+    group.add_argument("--user", metavar="NAME",
+                       help="log in as NAME; the password is read from the environment "
+                            f"variable {PASSWORD_VARIABLE} or from --password-file, never from "
+                            "the command line (default: anonymous, which is warned of)")
+    group.add_argument("--password-file", metavar="FILE",
+                       help="the password of --user: the file's first line")
+    group.add_argument("--security", type=_security, metavar="POLICY,MODE",
+                       help="sign, or sign and encrypt, the connection: a policy of "
+                            f"{', '.join(POLICIES)} and a mode of {' or '.join(MODES)}, such as "
+                            "Basic256Sha256,SignAndEncrypt (with --certificate and "
+                            "--private-key)")
+    group.add_argument("--certificate", metavar="CERT",
+                       help="this client's certificate (PEM or DER), which the server must "
+                            "trust")
+    group.add_argument("--private-key", metavar="KEY", help="this client's private key (PEM)")
+    group.add_argument("--server-certificate", metavar="CERT",
+                       help="the server's certificate: the connection is refused unless the "
+                            "server presents this one (default: taken as the server sends it, "
+                            "unchecked, which is warned of)")
+
+
+def _seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not (math.isfinite(value) and value > 0):
+        raise UsageError(f"--interval needs a number of seconds above 0, not '{text}'")
+    return value
+
+
+def _security(text: str) -> tuple[str, str]:
+    try:
+        return parse_security(text)
+    except KavelinError as exc:
+        raise UsageError(exc.text("option")) from None
+
+
+@dataclass(frozen=True)
+class OpcUa:
+    """How to reach a plant's OPC UA server, checked (the password is read
+    when the command runs, from password_file or the environment)."""
+    tags: str
+    interval: float = 1.0
+    user: str | None = None
+    password_file: str | None = None
+    security: tuple[str, str] | None = None
+    certificate: str | None = None
+    private_key: str | None = None
+    server_certificate: str | None = None
+
+    @property
+    def files(self) -> list[tuple[str, str | None]]:
+        return [("tag map", self.tags), ("password file", self.password_file),
+                ("certificate", self.certificate), ("private key", self.private_key),
+                ("server certificate", self.server_certificate)]
+
+
+_OPCUA_FLAGS = ("tags", "interval", "user", "password_file", "security", "certificate",
+                "private_key", "server_certificate")
+
+
+def _opcua(args: Any) -> OpcUa | None:
+    given = [f"--{f.replace('_', '-')}" for f in _OPCUA_FLAGS if getattr(args, f) is not None]
+    if not is_address(args.data):
+        if given:
+            raise UsageError(f"{given[0]} is for an OPC UA server: NEW is then "
+                             "opc.tcp://HOST:PORT")
+        return None
+    try:
+        check_address(args.data)
+    except KavelinError as exc:
+        raise UsageError(exc.text("option")) from None
+    if not args.follow:
+        raise UsageError(f"{args.data} is a server whose values are followed as they change: "
+                         "give --follow (and --tags TAGS.csv)")
+    if args.tags is None:
+        raise UsageError(f"{args.data} needs --tags TAGS.csv: the model's columns and their "
+                         "nodes, a line each under the header column,node")
+    if args.password_file is not None and args.user is None:
+        raise UsageError("--password-file is the password of --user: give --user NAME")
+    secured = [f for f in ("certificate", "private_key") if getattr(args, f) is None]
+    if args.security is not None and secured:
+        raise UsageError(f"--security needs this client's --certificate and --private-key")
+    if args.security is None:
+        for flag in ("certificate", "private_key", "server_certificate"):
+            if getattr(args, flag) is not None:
+                raise UsageError(f"--{flag.replace('_', '-')} is for a secured connection: "
+                                 "give --security POLICY,MODE")
+    return OpcUa(args.tags, args.interval if args.interval is not None else 1.0, args.user,
+                 args.password_file, args.security, args.certificate, args.private_key,
+                 args.server_certificate)
 
 
 @dataclass(frozen=True)
@@ -145,6 +257,7 @@ class Options:
     serve_token_file: str | None = None
     window: Window | None = None
     hold_limit: int | None = None
+    opcua: OpcUa | None = None               # NEW is an OPC UA server
     # The rows scored: those whose index column lies in it (--start, --end).
     rows_window: windows.Window = field(default_factory=windows.Window)
 
@@ -152,6 +265,9 @@ class Options:
 def options(argv: Sequence[str] | None) -> Options:
     args = build_parser().parse_args(argv)
     reading = common.read_options(args)
+    opcua = _opcua(args)
+    if opcua is not None and args.index_column is None:
+        args.index_column = INDEX
     if args.summary_only and args.out is not None:
         raise UsageError("--summary-only writes no scores; leave out --out")
     if args.sample is not None and not (args.contributions or args.report):
@@ -182,15 +298,19 @@ def options(argv: Sequence[str] | None) -> Options:
                    force=args.force, episodes=args.episodes,
                    episode_gap=args.episode_gap, serve=serve,
                    serve_token_file=args.serve_token_file, window=window,
-                   hold_limit=args.hold_limit, rows_window=common.window(args))
+                   hold_limit=args.hold_limit, rows_window=common.window(args), opcua=opcua)
 
 
 def run(opts: Options) -> int:
+    inputs = [("model file", opts.model)] + (
+        [("data file", opts.data)] if opts.opcua is None else
+        [(what, path) for what, path in opts.opcua.files if path is not None])
     outputs.check_targets([("--out", opts.out), ("--plot", opts.plot),
                            ("--contributions", opts.contributions), ("--report", opts.report),
                            ("--episodes", opts.episodes)],
-                          inputs=[("model file", opts.model), ("data file", opts.data)],
-                          force=opts.force)
+                          inputs=inputs, force=opts.force)
+    if opts.opcua is not None:
+        common.need("asyncua", "an opc.tcp:// source", extra="opcua")
     if opts.out is not None:
         outputs.need_pyarrow()
     drawn = [flag for flag, path in (("--plot", opts.plot), ("--contributions", opts.contributions),
@@ -304,8 +424,9 @@ def _follow(scorer: Scorer, opts: Options, episodes: Any,
     from .. import live
     from ..timestamps import StampOptions
 
-    source = live.Follower(opts.data, opts.reading, chunk_rows=opts.chunk_size, note=NOTE,
-                           warn=WARN)
+    source: live.Source = (
+        _opcua_source(scorer, opts) if opts.opcua is not None else
+        live.Follower(opts.data, opts.reading, chunk_rows=opts.chunk_size, note=NOTE, warn=WARN))
     with contextlib.ExitStack() as opened:
         # Bound before a row is read, so that a port in use stops the command first.
         page = _Page(scorer, opts) if opts.serve is not None else None
@@ -338,6 +459,38 @@ def _follow(scorer: Scorer, opts: Options, episodes: Any,
     return outcome.name, outcome.tally, status
 
 
+def _opcua_source(scorer: Scorer, opts: Options) -> OpcUaSource:
+    """The OPC UA server of opts, its tag map read and the password found
+    (--password-file, else the environment)."""
+    import logging
+
+    from ..live.opcua import OpcUaSource, Security, read_password, read_tags
+
+    assert opts.opcua is not None
+    how = opts.opcua
+    if scorer.model.source_columns is None:
+        raise UsageError(f"{opts.model} names no columns (a bare result record): an "
+                         f"{opts.data} source needs the model's columns to map its tags to")
+    tags = read_tags(how.tags)
+    password = None
+    if how.user is not None:
+        password = (read_password(how.password_file, WARN) if how.password_file is not None
+                    else os.environ.get(PASSWORD_VARIABLE) or None)
+        if password is None:
+            raise UsageError(f"--user {how.user} needs a password: set {PASSWORD_VARIABLE} or "
+                             "give --password-file FILE")
+    security = None
+    if how.security is not None:
+        assert how.certificate is not None and how.private_key is not None
+        security = Security(*how.security, how.certificate, how.private_key,
+                            how.server_certificate)
+    # The client library's own log lines (its retries, its tracebacks of a
+    # closed connection) are not this command's: what matters is said by the source.
+    logging.getLogger("asyncua").setLevel(logging.CRITICAL)
+    return OpcUaSource(opts.data, tags, how.interval, user=how.user, password=password,
+                       security=security, note=NOTE, warn=WARN)
+
+
 class _Page(Observer):
     """The live page of a followed record: its board, told of each scored
     batch as an observer of the run, and its server, up."""
@@ -354,7 +507,8 @@ class _Page(Observer):
                            stamp_options=StampOptions(opts.reading.date_format,
                                                       opts.reading.dayfirst),
                            episode_gap=opts.episode_gap)
-        name = "standard input" if opts.data == "-" else os.path.basename(opts.data)
+        name = ("standard input" if opts.data == "-" else
+                opts.data if opts.opcua is not None else os.path.basename(opts.data))
         self.server = PageServer(self.board, host, port, token=token, warn=WARN,
                                  title=f"{name} against {os.path.basename(opts.model)}")
         self.server.start()

@@ -14,6 +14,9 @@
 - :class:`PageServer` serves the live page of a board (Bokeh's server, on a
   thread of its own; :func:`parse_address` reads ``[HOST:]PORT``).
 - :func:`parse_window` reads how far back the page's trends reach.
+- :class:`OpcUaSource` (``opcua``): rows taken every interval from the
+  latest values of a plant's OPC UA server, the nodes named by a tag map
+  (:func:`read_tags`); :class:`Security` signs and encrypts its connection.
 
 A source yields :class:`~kavelin_monitor.rows.Rows`: the scorer's columns
 (asked for as a :class:`~kavelin_monitor.rows.Wanted`) in its order, each
@@ -24,8 +27,10 @@ from .board import Board, State, View, Window, parse_window
 from .follower import Follower
 from .loop import Outcome, Source, Stop, run, stopping_on_signals
 from .observers import Observer, RunState
+from .opcua import OpcUaSource, Security, read_tags
 from .server import PageServer, ServeError, is_local, parse_address, read_token
 
-__all__ = ["Board", "Follower", "Observer", "Outcome", "PageServer", "RunState", "ServeError",
-           "Source", "State", "Stop", "View", "Window", "is_local", "parse_address",
-           "parse_window", "read_token", "run", "stopping_on_signals"]
+__all__ = ["Board", "Follower", "Observer", "OpcUaSource", "Outcome", "PageServer", "RunState",
+           "Security", "ServeError", "Source", "State", "Stop", "View", "Window", "is_local",
+           "parse_address", "parse_window", "read_tags", "read_token", "run",
+           "stopping_on_signals"]

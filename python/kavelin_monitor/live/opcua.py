@@ -47,10 +47,11 @@ from urllib.parse import urlsplit
 
 import numpy as np
 
-from ..errors import (DataError, DependencyError, KavelinError, ParameterError, ReadError,
+from ..errors import (DataError, KavelinError, ParameterError, ReadError,
                       SourceError, setting)
 from ..hints import did_you_mean, quoted
 from ..notices import Sink, python_warning
+from ..rows import Rows, Wanted
 
 if TYPE_CHECKING:
     from asyncua import ua
@@ -59,6 +60,8 @@ if TYPE_CHECKING:
     from ..network import Matrix
 
 SCHEME = "opc.tcp"
+# The column of the rows' stamps, unless the caller names another.
+INDEX = "time"
 # Seconds each request to the server waits for its answer.
 TIMEOUT = 4.0
 # Seconds before the first try to connect again after a lost connection, and
@@ -70,15 +73,6 @@ POLICIES = ("Basic256Sha256", "Aes128Sha256RsaOaep", "Aes256Sha256RsaPss")
 MODES = ("Sign", "SignAndEncrypt")
 # The longest wait of batches() on the client before it asks stop() again.
 WAKE = 0.1
-
-
-def need_asyncua() -> None:
-    """DependencyError unless asyncua, the OPC UA client, can be imported."""
-    try:
-        import asyncua  # noqa: F401
-    except ImportError as exc:
-        raise DependencyError(f"an {SCHEME}:// source needs asyncua, which cannot be imported "
-                              f"({exc}); pip install 'kavelin[opcua]'") from None
 
 
 def is_address(text: str) -> bool:
@@ -124,11 +118,12 @@ class TagMap:
     path: str
     tags: tuple[Tag, ...]
 
-    def for_columns(self, columns: Sequence[str]) -> list[Tag]:
-        """The tags of columns, in their order; DataError for a tag whose
-        column is not among them, and for a column no tag maps."""
+    def for_columns(self, columns: Sequence[str], optional: Sequence[str] = ()) -> list[Tag]:
+        """The tags of columns, in their order, then those of the optional
+        columns the map names; DataError for a tag whose column is neither,
+        and for a column no tag maps."""
         by_column = {t.column: t for t in self.tags}
-        extra = [t for t in self.tags if t.column not in columns]
+        extra = [t for t in self.tags if t.column not in columns and t.column not in optional]
         if extra:
             t = extra[0]
             others = [c for c in columns if c not in by_column]
@@ -141,7 +136,7 @@ class TagMap:
             raise DataError(f"{self.path} maps no node to the model's "
                             + (f"column '{unmapped[0]}'" if len(unmapped) == 1
                                else f"columns {quoted(unmapped, [])}"))
-        return [by_column[c] for c in columns]
+        return [by_column[c] for c in [*columns, *(o for o in optional if o in by_column)]]
 
 
 def read_tags(path: str) -> TagMap:
@@ -472,12 +467,30 @@ class OpcUaSource:
 
     # -- the caller's side
 
-    def batches(self, columns: Sequence[str],
-                stop: Callable[[], bool] = lambda: False) -> Iterator[Batch]:
-        """The rows of columns as they are taken, until stop() is true;
-        the tag map is checked and the server connected first (DataError,
+    def rows(self, wanted: Wanted, stop: Callable[[], bool] = lambda: False) -> Iterator[Rows]:
+        """The batches as the live loop reads a source's (see live.run): the
+        wanted columns, the stamps as the index column's labels (wanted's,
+        else INDEX), each row numbered by its interval; the first rows after
+        a gap begin a new stretch of the record (Rows.restart)."""
+        if wanted.columns is None:
+            raise DataError(f"a model file that names no columns cannot be fed from "
+                            f"{self.name}: its tag map maps columns by name")
+        columns = list(wanted.columns)
+        index = wanted.index or INDEX
+        for batch in self.batches(columns, stop, optional=wanted.extra):
+            at = {c: j for j, c in enumerate(batch.columns)}
+            yield Rows(np.ascontiguousarray(batch.values[:, :len(columns)]), columns,
+                       batch.numbers, np.array(stamp_texts(batch.stamps)), index,
+                       extra={c: batch.values[:, at[c]] for c in batch.columns[len(columns):]},
+                       unit="interval", restart=batch.resumed)
+
+    def batches(self, columns: Sequence[str], stop: Callable[[], bool] = lambda: False, *,
+                optional: Sequence[str] = ()) -> Iterator[Batch]:
+        """The rows of columns (and of the optional columns the tag map
+        names, after them) as they are taken, until stop() is true; the tag
+        map is checked and the server connected first (DataError,
         SourceError). A batch holds the rows taken since the last one."""
-        tags = self.tags.for_columns(columns)
+        tags = self.tags.for_columns(columns, optional)
         columns = [t.column for t in tags]
         self._start(tags)
         try:
@@ -859,12 +872,20 @@ def _reason(exc: BaseException) -> str:
         if exc.strerror:
             return exc.strerror.lower()
     text = str(exc)
+    if text == "transport lost":      # the client library's words for a closed connection
+        return "it was closed"
     code = getattr(exc, "code", None)
     if code is not None:
         from asyncua import ua
 
         return ua.StatusCode(code).name
     return text or type(exc).__name__
+
+
+def stamp_texts(stamps: Any) -> list[str]:
+    """Stamps of rows (datetime64, UTC) as their text in the scores:
+    2027-01-03 11:23:48.510+00:00."""
+    return [str(s).replace("T", " ") + "+00:00" for s in np.asarray(stamps, "datetime64[ms]")]
 
 
 def _der(certificate: Any) -> bytes:
