@@ -215,6 +215,69 @@ def test_rows_come_at_the_interval_on_their_own(plant, tags):
     assert all(r[1] == rows[0][1] and np.isfinite(r[1]).all() for r in rows)
 
 
+class _Out:
+    """Where the live loop writes its score lines: each write kept, in order."""
+
+    def __init__(self):
+        self.lines = queue.Queue()
+
+    def write(self, data):
+        for line in data.decode().splitlines():
+            self.lines.put(line)
+
+    def flush(self):
+        pass
+
+
+@pytest.mark.filterwarnings("ignore::kavelin_monitor.notices.KavelinWarning")  # a short fit's
+def test_the_live_loop_scores_the_rows_and_a_model_in_time_begins_anew_after_a_gap(tmp_path):
+    from kavelin_monitor import AutoencoderMonitor, live
+    from plant import record
+
+    frame = record()
+    monitor = AutoencoderMonitor(hidden=(3, 2), epochs=3, batch_size=16, seed=2, lags=1,
+                                 calibration=0.4).fit(frame)
+    plant = Plant({c: float(frame[c].iloc[0]) for c in "abc"}).start()
+    clock, out, said, stop = Manual(), _Out(), queue.Queue(), live.Stop()
+    source = OpcUaSource(plant.url, _tags(tmp_path, ["a,ns=2;s=a", "b,ns=2;s=b", "c,ns=2;s=c"]),
+                         0.5, clock=clock, backoff=FAST, note=said.put, warn=said.put)
+    notes = queue.Queue()
+    outcome = []
+    running = threading.Thread(target=lambda: outcome.append(live.run(
+        Scorer(monitor.model_), source, out=out, stop=stop, note=notes.put, warn=notes.put)))
+    running.start()
+
+    def row():
+        line = out.lines.get(timeout=WAIT)
+        return dict(zip(header, line.split(",")))
+
+    def wait_said(words):
+        while words not in render(said.get(timeout=WAIT)):
+            pass
+
+    try:
+        _until(lambda: _latest(source, "a", float(frame["a"].iloc[0])), "the first values")
+        clock.tick()
+        header = out.lines.get(timeout=WAIT).split(",")
+        assert header[:3] == ["sample", "time", "warmup"]
+        assert row()["warmup"] == "true"             # a lag needs a row before it
+        clock.tick()
+        assert row()["warmup"] == "false"
+        plant.stop()
+        wait_said("lost the connection")
+        plant.start()
+        _until(lambda: not math.isnan(source.latest()["a"]), "the values after the gap")
+        clock.tick()
+        after = row()
+        assert (after["sample"], after["warmup"]) == ("2", "true")
+        assert "the rows after the gap begin anew" in notes.get(timeout=WAIT)
+    finally:
+        stop.set()
+        running.join(WAIT)
+        plant.close()
+    assert outcome[0].tally.rows == 3 and outcome[0].name == plant.url
+
+
 @pytest.mark.parametrize("lines, message", [
     (["temp,ns=2;s=temp", "pressure,ns=2;s=pressure", "flow,ns=2;s=flow", "level,ns=2;s=level",
       "lvl,ns=2;s=lvl"],
@@ -432,10 +495,10 @@ def test_the_command_scores_the_servers_rows_through_a_gap_and_ends_with_the_sum
     child = _score(files["model"], plant.url, tag_file, "--interval", "0.05")
     out, err = Lines(child.stdout), Lines(child.stderr)
     try:
-        assert "connecting anonymously" in err.next()
+        assert "connecting anonymously" in err.until("anonymously")
         assert out.next().startswith("sample,time,missing,error_temp")
         first = out.next().split(",")
-        assert first[0] == "0" and first[1].endswith("+00:00") and first[2] == "0"
+        assert first[0] == "0" and first[1].strip('"').endswith("+00:00") and first[2] == "0"
         # A bad status: the row is still scored, with one value missing.
         plant.set("flow", 0.0, "BadCommunicationError")
         assert "column 'flow' (node 'ns=2;s=flow') reports status BadCommunicationError" in \
@@ -452,10 +515,10 @@ def test_the_command_scores_the_servers_rows_through_a_gap_and_ends_with_the_sum
         assert "connected again after" in err.until("connected again")
         # The rows go on after the gap: its stamps jump (the restarted server
         # alone takes longer than three intervals to start).
-        last = pd.Timestamp(row[1])
+        last = pd.Timestamp(row[1].strip('"'))
         while True:
             row = out.next().split(",")
-            stamp = pd.Timestamp(row[1])
+            stamp = pd.Timestamp(row[1].strip('"'))
             if stamp - last > pd.Timedelta(seconds=0.15):
                 break
             last = stamp
@@ -481,7 +544,7 @@ def test_the_command_refuses_a_server_it_cannot_use_in_one_line(files, tag_file,
         assert err[-1] == (f"kavelin-score: error: {plant.url} refused the connection: "
                            "BadUserAccessDenied (User does not have permission to perform the "
                            "requested operation)")
-        assert len(err) == 1 + sum("warning:" in line for line in err)
+        assert sum("error:" in line for line in err) == 1
         # A node the server lacks, with the right password from a file.
         password = tmp_path / "password"
         password.write_text("right\n")
@@ -495,7 +558,8 @@ def test_the_command_refuses_a_server_it_cannot_use_in_one_line(files, tag_file,
     finally:
         plant.close()
     tag_file.write_text(tag_file.read_text().replace("level,", "lvl,"))
-    # The map's columns are checked before any connection.
+    # The map's columns are checked before any connection, and before the
+    # model's notes.
     assert score.main(argv) == 2
     assert capsys.readouterr().err == (
         f"kavelin-score: error: {tag_file}: line 5 maps node 'ns=2;s=lvl' to column 'lvl', "

@@ -329,9 +329,11 @@ def run(opts: Options) -> int:
             handle = opened.enter_context(outputs.open_output(opts.episodes))
             episodes = functools.partial(EpisodeWriter, handle)
         if opts.follow:
+            # Its tag map and password are read before anything is said.
+            server = _opcua_source(scorer, opts) if opts.opcua is not None else None
             # A live run may last for days: what the model is worth comes first.
             _model_notes(scorer, opts)
-            name, tally, status = _follow(scorer, opts, episodes, ended)
+            name, tally, status = _follow(scorer, opts, episodes, ended, server)
         else:
             out = (opened.enter_context(outputs.open_output(opts.out, binary=True))
                    if opts.out else None)
@@ -414,8 +416,8 @@ def _model_notes(scorer: Scorer, opts: Options) -> None:
         print(f"{PROG}: note: {line}", file=sys.stderr)
 
 
-def _follow(scorer: Scorer, opts: Options, episodes: Any,
-            ended: list[str]) -> tuple[str, Tally, int]:
+def _follow(scorer: Scorer, opts: Options, episodes: Any, ended: list[str],
+            server: OpcUaSource | None = None) -> tuple[str, Tally, int]:
     """Score the rows of opts.data as they arrive (live.run), writing each
     score line at once, and with --serve showing them on the live page.
     Ends at the end of a pipe (with --serve, once the page has been shown
@@ -425,7 +427,7 @@ def _follow(scorer: Scorer, opts: Options, episodes: Any,
     from ..timestamps import StampOptions
 
     source: live.Source = (
-        _opcua_source(scorer, opts) if opts.opcua is not None else
+        server if server is not None else
         live.Follower(opts.data, opts.reading, chunk_rows=opts.chunk_size, note=NOTE, warn=WARN))
     with contextlib.ExitStack() as opened:
         # Bound before a row is read, so that a port in use stops the command first.
@@ -472,6 +474,7 @@ def _opcua_source(scorer: Scorer, opts: Options) -> OpcUaSource:
         raise UsageError(f"{opts.model} names no columns (a bare result record): an "
                          f"{opts.data} source needs the model's columns to map its tags to")
     tags = read_tags(how.tags)
+    tags.for_columns(scorer.model.source_columns, list(scorer.model.left_out_constant or {}))
     password = None
     if how.user is not None:
         password = (read_password(how.password_file, WARN) if how.password_file is not None

@@ -528,8 +528,8 @@ class OpcUaSource:
             self.close()
 
     def latest(self) -> dict[str, float]:
-        """The latest value of each column as known now (NaN: none yet, or
-        missing)."""
+        """The latest value of each column as known now (NaN: none yet,
+        missing, or the connection is down)."""
         latest = self._latest
         if latest is None:
             return {}
@@ -775,6 +775,8 @@ class OpcUaSource:
             if stopping.is_set():
                 return None
             if lost.done():
+                with self._lock:
+                    latest.clear()           # nothing is known while it is down
                 return lost.result()
             number = tick.result()
             stamp = np.datetime64(datetime.now(UTC).replace(tzinfo=None), "ms")
