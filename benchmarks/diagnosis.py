@@ -79,6 +79,7 @@ import tep  # noqa: E402
 from kavelin_monitor import ModelFile, Scorer, diagnosis, dynamics  # noqa: E402
 from kavelin_monitor import stats as monitor  # noqa: E402
 from kavelin_monitor.contributors import calibration_shares, least_share, ratios  # noqa: E402
+from kavelin_monitor.monitoring import q_spread  # noqa: E402
 
 ONSET = tep.ONSET
 TOP = 3
@@ -171,24 +172,25 @@ class KavelinRanks:
         self.rows = rows
         warm = len(record) - len(rows)
         self.pad = lambda a: np.concatenate([np.full((warm,) + a.shape[1:], np.nan), a])
-        mon, dyn = model.monitoring, model.dynamics
+        mon = model.monitoring
         res = model.network.residuals(rows)
         share = monitor.shares(res.normalised, mon.q_scale)
-        normal = calibration_shares(monitor.q_spread(mon))
+        normal = calibration_shares(q_spread(mon))
         self.share = self.pad(ratios(share, normal, least_share(normal)))
         self.variable_of = np.arange(len(model.columns)) % p
         self.rec = diagnosis.Reconstruction(model.network, mon.q_scale, mon.t2.mean,
                                             mon.t2.inverse, diagnosis.lag_groups(model.width,
                                                                                  lags))
-        self.smoothed_alarm = dyn is not None and dyn.smoothed
-        self.lam = dyn.ewma if self.smoothed_alarm else lam_static
-        limits = (dyn.q, dyn.t2) if self.smoothed_alarm else (mon.q, mon.t2)
+        self.smoothed_alarm = mon.smoothed
+        self.lam = mon.smoothing.lam if self.smoothed_alarm else lam_static
+        limits = ((mon.smoothing.q, mon.smoothing.t2) if self.smoothed_alarm
+                  else (mon.q, mon.t2))
         self.alarm_index = diagnosis.Index.combined(*(None if f is None else f.limit
                                                       for f in limits))
         self.stuck_tags = diagnosis.StuckTags(diagnosis.stuck_limits(runs),
                                               model.result["train_min"][:p],
                                               model.result["train_max"][:p])
-        self.stuck = self.stuck_tags.advance(record)
+        self.stuck = self.stuck_tags.leading(self.stuck_tags.advance(record), 0)
         self.stuck_tags.finish()
         self.frozen = np.where(self.stuck_tags.at_limit(record), -1, self.stuck)
         low = np.asarray(model.result["train_min"][:p])

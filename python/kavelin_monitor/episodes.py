@@ -14,9 +14,9 @@ to `sink` (the episodes file). The result is the same however the rows are cut i
 
 Fed the scorer's diagnosis (diagnosis.Explained and the ranking of each
 alarm), an episode says where: its leading variables over its length (the
-tags stuck in it first, then the leader of its first alarm, then the others
-by their mean share of the alarm's statistic over its alarms: how much of
-it correcting the variable alone removes), its leading variables at its
+leader of its first alarm, then the tags stuck in it, then the others by
+their mean share of the alarm's statistic over its alarms: how much of it
+correcting the variable alone removes), its leading variables at its
 first alarm, and the variables that moved first (out of their band at its
 first alarm, the one out longest first). Without the diagnosis it ranks by
 the plain shares of Q against their calibration shares (contributors.py).
@@ -218,13 +218,14 @@ class Episodes:
                 top=leaders[:LEADING], leaders=leaders)
         with np.errstate(all="ignore"):
             mean = np.where(o.share_count > 0, o.share_sum / o.share_count, np.nan)
-        # The stuck tags first (stuck longest first), then the first alarm's
-        # leader, then by the mean share over the episode's alarms.
+        # The first alarm's leader first (what the episode began with, stuck
+        # or not), then the tags stuck in it (stuck longest first), then by
+        # the mean share over its alarms.
+        early = [self.columns.index(c.column) for c in o.first[:1]]
         stuck = sorted(o.stuck, key=lambda j: (o.stuck[j][0], j))
-        early = [self.columns.index(c.column) for c in o.first[:1] if c.note is None]
         there = np.flatnonzero(np.isfinite(mean))
         rest = there[np.lexsort((there, -mean[there]))].tolist()
-        order = list(dict.fromkeys([*stuck, *early, *rest]))[:CHARTED]
+        order = list(dict.fromkeys([*early, *stuck, *rest]))[:CHARTED]
         leaders = [Contributor(self.columns[j], float(mean[j]), None,
                                ("stuck since " + run_start(*o.stuck[j])) if j in o.stuck else None)
                    for j in order]

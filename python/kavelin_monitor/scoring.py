@@ -339,6 +339,7 @@ class ScoreStream:
                 stats = scorer.incomplete.splice(columns, prepared, stats, model.spe)
                 decision = missing.widened(decision, prepared.scored)
             held = None if self.stuck is None else self.stuck.open_starts()
+            first = 0 if self.stuck is None else self.stuck.rows
             stuck = None if self.stuck is None else self.stuck.advance(matrix, labels)
             if self.diagnoser is not None:
                 # Rows with missing values have no contributions (they are
@@ -346,7 +347,9 @@ class ScoreStream:
                 residuals = (res.normalised if prepared is None
                              else model.network.residuals(rows).normalised)
                 self.explained = self.diagnoser.advance(
-                    matrix, rows, residuals, _padded(stats["alarm"], warm), labels, stuck, held)
+                    matrix, rows, residuals, _padded(stats["alarm"], warm), labels,
+                    None if self.stuck is None or stuck is None
+                    else self.stuck.leading(stuck, first), held)
         data: dict[str, Any] = {}
         if model.lags:
             data["warmup"] = np.arange(len(matrix)) < warm

@@ -106,7 +106,7 @@ def test_a_frozen_tag_is_named_in_the_scores_and_the_summary_with_its_span(stati
         rows = list(csv.DictReader(f))
     stuck = [r for r in rows if r["stuck"]]
     assert stuck and all(r["stuck"] == "valve (stuck since t200)" for r in stuck)
-    assert all(r["column_1"] == "valve" for r in stuck)
+    assert all("valve" in (r["column_1"], r["column_2"]) for r in stuck)
 
 
 def test_a_stepped_column_leads_its_episode_at_the_first_alarm_and_over_its_length(static,

@@ -176,3 +176,33 @@ def test_a_damaged_runs_entry_is_refused_by_name(trained, change, message):
     bad.write_text(json.dumps(doc))
     with pytest.raises(ModelFileError, match=message.replace(".", r"\.")):
         ModelFile.load(bad)
+
+
+@pytest.mark.parametrize("frozen, leads", [(2 * 4, False), (2 * 4 + 1, True)])
+def test_a_stuck_tag_leads_an_alarm_once_stuck_twice_as_long_as_its_limit(frozen, leads):
+    x = moving(40, seed=3)
+    x[10:10 + frozen] = x[10]
+    tags = diagnosis.StuckTags([4])
+    since = tags.advance(x[:, None])
+    assert since[10 + frozen - 1, 0] == 10               # a finding either way
+    lead = tags.leading(since, 0)[:, 0]
+    assert (lead[:10 + frozen] >= 0).any() == leads
+    if leads:
+        assert np.flatnonzero(lead >= 0).tolist() == [10 + 2 * 4]
+    # Row by row the same, each row numbered where it lies.
+    tags = diagnosis.StuckTags([4])
+    rows = [tags.leading(tags.advance(x[i:i + 1, None]), i)[0, 0] for i in range(40)]
+    assert rows == lead.tolist()
+
+
+def test_readings_that_come_in_steps_are_found_but_do_not_lead():
+    # A tag now read every sixth sample: runs of 6 against a limit of 2.
+    x = np.repeat(np.arange(12.0), 6)
+    tags = diagnosis.StuckTags([2])
+    since = tags.advance(x[:, None])
+    assert (since[5::6, 0] >= 0).all()                    # every step is a finding
+    lead = tags.leading(since, 0)[:, 0]
+    # Only the first step leads (from its fifth sample), the next ones follow a finding.
+    assert np.flatnonzero(lead >= 0).tolist() == [4, 5]
+    tags.finish()
+    assert len(tags.found) == 12

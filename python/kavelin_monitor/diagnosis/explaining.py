@@ -44,7 +44,7 @@ class Explained:
     unavailable (reconstruction's codes; AVAILABLE where none was
     computed); `index` the statistic explained (NaN on rows without one);
     `moved` the sample where an excursion out of the band began (-1: none)
-    and `stuck` the same of a stuck run, as given; `labels_before` the
+    and `stuck` the same of a stuck run long enough to lead (as given); `labels_before` the
     index/time values of those samples that lie before the chunk."""
     values: Matrix
     fractions: Matrix

@@ -142,10 +142,11 @@ class Leaders:
     Within an episode (alarms at most `gap` normal samples apart), the
     variables come in this order:
 
-    1. the tags stuck at the sample (the one stuck longest first), unless
-       at least half of the variables are stuck at once: then the record
-       froze (a historian repeating its last row), which says nothing about
-       any one of them;
+    1. the tags stuck at the sample (stuck_since: the runs long enough to
+       lead, StuckTags.leading; the one stuck longest first), unless at
+       least half of the variables are stuck at once: then the record froze
+       (a historian repeating its last row), which says nothing about any
+       one of them;
     2. the episode's early leaders: the `keep` variables with the largest
        mean share of the statistic over the episode's first `early` alarmed
        samples, kept first for the rest of the episode: downstream effects

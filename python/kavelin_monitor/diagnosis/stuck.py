@@ -54,6 +54,12 @@ Whole = npt.NDArray[np.int64]
 # The rate per sample and column at which a run as long as the limit starts
 # by chance (see the module's description).
 STUCK_RATE = 1e-6
+# A stuck tag leads the ranking of an alarm once its run is this many times
+# as long as its limit, unless the run before it was a finding too: a tag
+# whose readings now come in steps (a historian's compression changed) holds
+# each a little longer than its limit, over and over, and says nothing about
+# where an alarm comes from.
+LEAD_FACTOR = 2
 # A held value within this share of its column's training span from an end
 # of the span (or beyond it) is held at a limit.
 AT_LIMIT = 0.01
@@ -166,6 +172,10 @@ class StuckTags:
         self._start = np.zeros(width, dtype=np.int64)
         self._start_label: list[Hashable | None] = [None] * width
         self._end_label: list[Hashable | None] = [None] * width
+        self._stepped = np.zeros(width, dtype=bool)
+        # Per row of the last advance: in a run right after a run that was a
+        # finding too (a tag whose readings come in steps).
+        self.stepped = np.zeros((0, width), dtype=bool)
 
     @property
     def width(self) -> int:
@@ -180,6 +190,7 @@ class StuckTags:
         first = self.rows
         self.rows += n
         since = np.full((n, self.width), -1, dtype=np.int64)
+        self.stepped = np.zeros((n, self.width), dtype=bool)
         for j in range(self.width):
             since[:, j] = self._column(j, m[:, j], first, labels)
         return since
@@ -202,6 +213,20 @@ class StuckTags:
         carried_start = int(self._start[j])
         began = np.where(last >= 0, first + last, carried_start)
         since: Whole = np.where((length > limit) & (limit >= 0), began, -1)
+        # Each run's stepping: whether the run just before it was a finding
+        # too (the carried run's is held from before).
+        stepped = np.full(n, bool(self._stepped[j]))
+        if len(starts):
+            ends = np.concatenate([starts[1:], [n]])
+            before_len = np.concatenate(
+                [[int(self._length[j]) + int(starts[0])], np.diff(starts)]).astype(np.int64)
+            before_finite = np.concatenate([[bool(np.isfinite(self._value[j]))],
+                                            finite[starts[:-1]]])
+            run_stepped = (limit >= 0) & (before_len > limit) & before_finite
+            for run, (a, b) in enumerate(zip(starts, ends)):
+                stepped[a:b] = run_stepped[run]
+            self._stepped[j] = bool(run_stepped[-1])
+        self.stepped[:, j] = stepped
         if not len(starts):
             self._length[j] += n
             self._end_label[j] = _label(labels, n - 1)
@@ -253,6 +278,7 @@ class StuckTags:
         # The next row, if any, starts a run of its own (a new record).
         self._length[:] = 0
         self._value[:] = np.nan
+        self._stepped[:] = False
 
     def at_limit(self, rows: npt.ArrayLike) -> Flags:
         """Per row and column: a value at an end of the column's training
@@ -264,6 +290,17 @@ class StuckTags:
         margin = AT_LIMIT * (self.high - self.low)
         with np.errstate(invalid="ignore"):
             out: Flags = (m <= self.low + margin) | (m >= self.high - margin)
+        return out
+
+    def leading(self, since: npt.ArrayLike, first: int) -> Whole:
+        """Of since (the last advance's rows, the first of them sample
+        `first`), the runs a stuck tag leads an alarm's ranking with: more
+        than LEAD_FACTOR times its limit long, and not right after another
+        run that was a finding (readings that come in steps); -1 elsewhere."""
+        s = np.asarray(since, dtype=np.int64)
+        sample = first + np.arange(len(s))[:, None]
+        long = (s >= 0) & (sample - s + 1 > LEAD_FACTOR * np.maximum(self.limits, 0)[None, :])
+        out: Whole = np.where(long & ~self.stepped[:len(s)], s, -1)
         return out
 
     def open_starts(self) -> dict[int, Hashable | None]:

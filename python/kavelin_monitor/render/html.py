@@ -200,9 +200,9 @@ def state_section(tally: Tally, label: str | None, chart: bytes | None,
         if episodes.explained is not None:
             lines.append('<p class="note">Each bar is the share of the alarm\'s statistic '
                          f"({_e(episodes.explained)}) that correcting the variable alone (all "
-                         "its lag copies) removes, averaged over the episode's alarms. Stuck "
-                         "tags lead, then the leader of the episode's first alarm, then the "
-                         "others by their bars.</p>")
+                         "its lag copies) removes, averaged over the episode's alarms. The "
+                         "leader of the episode's first alarm comes first, then the tags stuck "
+                         "in it, then the others by their bars.</p>")
         else:
             lines.append('<p class="note">Each bar is a column\'s share of Q averaged over the '
                          "episode's alarms; the black tick is its share on the calibration rows, "
@@ -221,11 +221,12 @@ def stuck_list(tally: Tally) -> str:
     watch = tally.stuck
     if watch is None or not watch.count:
         return ""
-    items = "".join(f"<li>{_e(words.stuck_line(s, tally.variables[s.column], None))}</li>"
-                    for s in watch.found)
-    more = (f'<p class="note">the first {len(watch.found)} of {watch.count}</p>'
+    groups = words.stuck_groups(watch.found)
+    items = "".join(f"<li>{_e(words.stuck_line(g, tally.variables[g[0].column], None))}</li>"
+                    for g in groups)
+    more = (f'<p class="note">the first {len(watch.found)} of {watch.count} runs</p>'
             if watch.count > len(watch.found) else "")
-    return (f'<p id="stuck"><b>{_e(words.plural(watch.count, "stuck tag"))}</b>: a column '
+    return (f'<p id="stuck"><b>{_e(words.plural(len(groups), "stuck tag"))}</b>: a column '
             "holding one value for longer than its training record ever did and chance "
             f"repeats explain</p><ul>{items}</ul>{more}")
 

@@ -374,9 +374,8 @@ def episode_contributions(path: Target, *, model: ModelFile, episodes: Sequence[
         ax.tick_params(labelsize=8)
         ax.grid(True, axis="x", alpha=0.3)
     if explained is not None:
-        head = (f"{title}: the leading variables of each episode: the share of the "
-                f"alarm's statistic ({explained}) that correcting each alone removes, "
-                "mean over its alarms")
+        head = (f"{title}: each episode's leading variables, by the share of the alarm's "
+                "statistic that correcting each alone removes")
     else:
         head = (f"{title}: the leading columns of each episode, by their share of Q over "
                 "its alarms" + (" against the calibration share (tick)" if normal is not None

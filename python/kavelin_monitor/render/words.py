@@ -337,8 +337,9 @@ def contributors(top: Sequence[Contributor]) -> str:
 
 
 def movers(moved: Sequence[Mover]) -> str:
-    """The first movers as 'flow (06:05), level (06:20)', earliest first."""
-    return ", ".join(f"{m.column} ({place(m.since, m.since_label)})" for m in moved)
+    """The first movers as 'flow since 2018-01-02 06:05:00 (sample 72), level
+    since ...', earliest first."""
+    return ", ".join(f"{m.column} since {place(m.since, m.since_label)}" for m in moved)
 
 
 def movers_brief(moved: Sequence[Mover], layout: str | None) -> str:
@@ -357,13 +358,33 @@ def movers_brief(moved: Sequence[Mover], layout: str | None) -> str:
     return ", ".join(out)
 
 
-def stuck_line(s: Stuck, column: str, longest: int | None) -> str:
-    """One stuck tag: its span, the value it held, and against what."""
-    held = "held at an end of its training range" if s.at_limit else "held mid-range"
-    if s.at_limit is None:
-        held = "held"
-    return (f"'{column}' {held} at {s.value:.6g} from {place(s.start, s.start_label)} to "
-            f"{place(s.end, s.end_label)} ({plural(s.samples, 'sample')}"
+def stuck_groups(found: Sequence[Stuck]) -> list[list[Stuck]]:
+    """The findings, each run that starts right after another of its column
+    joined to it (readings that come in steps), in the order of their first
+    sample."""
+    groups: list[list[Stuck]] = []
+    last: dict[int, list[Stuck]] = {}
+    for s in sorted(found, key=lambda s: (s.start, s.column)):
+        group = last.get(s.column)
+        if group is not None and s.start == group[-1].end + 1:
+            group.append(s)
+            continue
+        last[s.column] = [s]
+        groups.append(last[s.column])
+    return groups
+
+
+def stuck_line(runs: Sequence[Stuck], column: str, longest: int | None) -> str:
+    """A stuck tag, or one whose readings came in steps: its span, what it
+    held, and against what."""
+    s, end = runs[0], runs[-1]
+    held = ("held" if s.at_limit is None else "held at an end of its training range"
+            if s.at_limit else "held mid-range")
+    what = (f"at {s.value:.6g}" if len(runs) == 1
+            else f"in {len(runs)} steps of {min(r.samples for r in runs)} to "
+                 f"{max(r.samples for r in runs)} samples (its readings came in steps)")
+    return (f"'{column}' {held} {what} from {place(s.start, s.start_label)} to "
+            f"{place(end.end, end.end_label)} ({plural(end.end - s.start + 1, 'sample')}"
             + (f"; its longest run in training was {plural(longest, 'sample')}"
                if longest is not None else "") + ")")
 
@@ -376,13 +397,14 @@ def stuck_lines(tally: Tally, model: ModelFile) -> list[str]:
         return []
     runs = model.unchanged_runs
     names = tally.variables
-    head = (f"{plural(watch.count, 'stuck tag')}: a column holding one value for longer than "
+    groups = stuck_groups(watch.found)
+    head = (f"{plural(len(groups), 'stuck tag')}: a column holding one value for longer than "
             "its training record ever did and chance repeats explain")
     if watch.count > len(watch.found):
-        head += f" (the first {len(watch.found)} named)"
-    return [head] + ["  " + stuck_line(s, names[s.column],
-                                       None if runs is None else int(runs.longest[s.column]))
-                     for s in watch.found]
+        head += f" (the first {len(watch.found)} of {watch.count} runs named)"
+    return [head] + ["  " + stuck_line(g, names[g[0].column],
+                                       None if runs is None else int(runs.longest[g[0].column]))
+                     for g in groups]
 
 
 def model_warnings(model: ModelFile) -> list[str]:
@@ -506,8 +528,8 @@ def episode_line(e: Episode) -> str:
 def explained_line(explained: str) -> str:
     """What the diagnosis's shares are of."""
     return (f"leading variables: the share of the alarm's statistic ({explained}) that "
-            "correcting each variable alone (all its lag copies) removes; stuck tags first, "
-            "then an episode's leader at its first alarm")
+            "correcting each variable alone (all its lag copies) removes; over an episode, "
+            "the leader of its first alarm first, then its stuck tags")
 
 
 def gap_rule(gap: int) -> str:
