@@ -206,3 +206,12 @@ def test_readings_that_come_in_steps_are_found_but_do_not_lead():
     assert np.flatnonzero(lead >= 0).tolist() == [4, 5]
     tags.finish()
     assert len(tags.found) == 12
+
+
+@pytest.mark.parametrize("frozen, leads", [(2, True), (3, False)])
+def test_no_tag_leads_where_half_of_them_are_stuck_at_once(frozen, leads):
+    x = np.column_stack([moving(30, seed=s) for s in range(5)])
+    x[5:, :frozen] = x[5, :frozen]
+    tags = diagnosis.StuckTags([2] * 5)
+    lead = tags.leading(tags.advance(x), 0)
+    assert (lead[:, :frozen] >= 0).any() == leads

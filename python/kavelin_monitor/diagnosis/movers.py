@@ -8,11 +8,11 @@ following), so the largest contribution at the alarm is not always the
 cause, while the first to move often is. A variable is out of its band at a
 sample when its value is beyond its training range by more than
 VALUE_MARGIN of its span, or its residual, over the spread Q divides it by,
-is beyond RESIDUAL_BAND (:func:`out_of_band`; a missing value is not out). An excursion starts at its
-first sample out of the band and lasts while no more than `gap` samples in
-a row are back inside it; :class:`Movers` follows the excursions as rows
-stream by (a few numbers per variable) and says per sample where each
-variable's current excursion began. At an episode's first alarm, the first
+is beyond RESIDUAL_BAND (:func:`out_of_band`; a missing value is not out).
+An excursion starts at its first sample out of the band and lasts while no
+more than `gap` samples in a row are back inside it; :class:`Movers` follows
+the excursions as rows stream by (a few numbers per variable) and says per
+sample where each variable's current excursion began. At an episode's first alarm, the first
 movers are the variables in an excursion then, earliest first.
 """
 
@@ -24,7 +24,7 @@ from typing import Any, NamedTuple
 import numpy as np
 import numpy.typing as npt
 
-from ..network import Flags, Matrix
+from ..network import Flags
 
 Whole = npt.NDArray[np.int64]
 

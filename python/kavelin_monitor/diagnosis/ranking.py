@@ -144,9 +144,9 @@ class Leaders:
 
     1. the tags stuck at the sample (stuck_since: the runs long enough to
        lead, StuckTags.leading; the one stuck longest first), unless at
-       least half of the variables are stuck at once: then the record froze
-       (a historian repeating its last row), which says nothing about any
-       one of them;
+       least half of the variables (more than one) are stuck at once: then
+       the record froze (a historian repeating its last row), which says
+       nothing about any one of them;
     2. the episode's early leaders: the `keep` variables with the largest
        mean share of the statistic over the episode's first `early` alarmed
        samples, kept first for the rest of the episode: downstream effects
@@ -219,7 +219,7 @@ class Leaders:
                 score[j] = _KEPT * (len(self._kept) - rank)
             if stuck is not None:
                 on_stuck = np.flatnonzero(stuck[i] >= 0)
-                if 2 * len(on_stuck) >= self.width:
+                if len(on_stuck) > 1 and 2 * len(on_stuck) >= self.width:
                     on_stuck = on_stuck[:0]
                 # The longest stuck first; among equals, the larger contribution.
                 size = np.nan_to_num(v[i, on_stuck], nan=0.0)

@@ -296,11 +296,17 @@ class StuckTags:
         """Of since (the last advance's rows, the first of them sample
         `first`), the runs a stuck tag leads an alarm's ranking with: more
         than LEAD_FACTOR times its limit long, and not right after another
-        run that was a finding (readings that come in steps); -1 elsewhere."""
+        run that was a finding (readings that come in steps), on a row where
+        fewer than half of the tags, or only one, are stuck (else the record
+        froze); -1 elsewhere."""
         s = np.asarray(since, dtype=np.int64)
         sample = first + np.arange(len(s))[:, None]
         long = (s >= 0) & (sample - s + 1 > LEAD_FACTOR * np.maximum(self.limits, 0)[None, :])
-        out: Whole = np.where(long & ~self.stepped[:len(s)], s, -1)
+        # Half of the tags stuck at once (more than one): the record froze,
+        # no tag leads.
+        count = np.count_nonzero(s >= 0, axis=1)
+        froze = (count > 1) & (2 * count >= self.width)
+        out: Whole = np.where(long & ~self.stepped[:len(s)] & ~froze[:, None], s, -1)
         return out
 
     def open_starts(self) -> dict[int, Hashable | None]:

@@ -378,8 +378,9 @@ def stuck_line(runs: Sequence[Stuck], column: str, longest: int | None) -> str:
     """A stuck tag, or one whose readings came in steps: its span, what it
     held, and against what."""
     s, end = runs[0], runs[-1]
-    held = ("held" if s.at_limit is None else "held at an end of its training range"
-            if s.at_limit else "held mid-range")
+    held = ("held" if s.at_limit is None
+            else "held at or beyond an end of its training range" if s.at_limit
+            else "held mid-range")
     what = (f"at {s.value:.6g}" if len(runs) == 1
             else f"in {len(runs)} steps of {min(r.samples for r in runs)} to "
                  f"{max(r.samples for r in runs)} samples (its readings came in steps)")
