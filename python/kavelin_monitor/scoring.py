@@ -346,10 +346,12 @@ class ScoreStream:
                 # said unavailable); their residuals are NaN.
                 residuals = (res.normalised if prepared is None
                              else model.network.residuals(rows).normalised)
+                codes = (res.code if prepared is None
+                         else model.network.residuals(rows).code)
                 self.explained = self.diagnoser.advance(
                     matrix, rows, residuals, _padded(stats["alarm"], warm), labels,
                     None if self.stuck is None or stuck is None
-                    else self.stuck.leading(stuck, first), held)
+                    else self.stuck.leading(stuck, first), held, codes)
         data: dict[str, Any] = {}
         if model.lags:
             data["warmup"] = np.arange(len(matrix)) < warm
@@ -439,14 +441,21 @@ def diagnoser_for(model: ModelFile) -> diagnosis.Diagnoser:
     mon = model.monitoring
     index, lam, _ = alarm_index(mon)
     t2 = None if mon is None else mon.t2
-    rec = diagnosis.Reconstruction(model.network, None if mon is None else mon.q_scale,
-                                   None if t2 is None else t2.mean,
-                                   None if t2 is None else t2.inverse,
-                                   diagnosis.lag_groups(model.width, model.lags))
+    groups = diagnosis.lag_groups(model.width, model.lags)
+    # A smoothed alarm of prediction errors is explained through them.
+    predictors = (mon.smoothing.predictors if lam is not None and mon is not None
+                  and mon.smoothing is not None else None)
+    if predictors is not None:
+        rec = diagnosis.prediction_reconstruction(model.network, predictors, groups)
+    else:
+        rec = diagnosis.Reconstruction(model.network, None if mon is None else mon.q_scale,
+                                       None if t2 is None else t2.mean,
+                                       None if t2 is None else t2.inverse, groups)
     p = len(rec.groups)
     scale = None if mon is None or mon.q_scale is None else mon.q_scale[:p]
     low, high = _training_range(model, p)
-    return diagnosis.Diagnoser(rec, index, lam=lam, low=low, high=high, band_scale=scale)
+    return diagnosis.Diagnoser(rec, index, lam=lam, low=low, high=high, band_scale=scale,
+                               predictors=predictors)
 
 
 def _padded(values: Any, warm: int) -> Any:

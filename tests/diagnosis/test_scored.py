@@ -125,25 +125,50 @@ def test_a_stepped_column_leads_its_episode_at_the_first_alarm_and_over_its_leng
 
 def test_a_smoothed_alarm_is_explained_by_the_smoothed_contributions(in_time):
     model = in_time.model_
-    assert model.monitoring.smoothed
+    mon = model.monitoring
+    assert mon.smoothed and mon.smoothing.predictors is not None
     frame = faulty(200, step=100, frozen=150)
     scorer = Scorer(model, index_column="time")
     scores, (got,), _ = explained(scorer, frame, len(frame))
     alarm = scores["alarm"].to_numpy(bool)
     assert alarm.any()
-    diag = diagnoser_for(model)
+    # The statistic explained is the alarm's own: the prediction errors' Q
+    # (and T² where it is in the alarm), each over its smoothed limit.
+    index = diagnoser_for(model).index
+    assert index.q == pytest.approx(1.0 / mon.smoothing.q.limit)
+    want = scores["q_innovation"].to_numpy() * index.q
+    if index.t2:
+        want = want + scores["t2_innovation"].to_numpy() * index.t2
+    there = np.isfinite(want)
+    assert there.sum() > 150
+    np.testing.assert_allclose(got.statistic[there], want[there], rtol=1e-9)
+    # Its contributions: the closed form on the prediction errors' vectors,
+    # the network's rows offset by the predictions of the rows before.
+    pred = mon.smoothing.predictors
     rows = np.column_stack([frame[c] for c in COLUMNS])
     lagged = np.hstack([rows[1:], rows[:-1]])
-    raw = diag.reconstruction.linear(lagged, diag.index)
-    lam = model.monitoring.smoothing.lam
-    want = diagnosis.smoothed(raw.values, lam)
-    index = diagnosis.smoothed(raw.index[:, None], lam)[:, 0]
+    res = model.network.residuals(lagged)
+    eu, ew = pred.errors(res.normalised, res.code)
+    p = pred.order
+    rec = diagnosis.prediction_reconstruction(model.network, pred,
+                                              diagnosis.lag_groups(model.width, 1))
+    q_off = np.full_like(res.normalised, np.nan)
+    q_off[p:] = eu - res.normalised[p:] * rec.weight
+    t_off = None
+    if rec.t2_root is not None:
+        values, vectors = np.linalg.eigh(pred.error_inverse)
+        keep = values > values.max() * 1e-12
+        t_off = np.full((len(lagged), int(keep.sum())), np.nan)
+        t_off[p:] = (ew - (res.code[p:] - pred.centre) @ pred.whiten) @ (
+            vectors[:, keep] * np.sqrt(values[keep]))
+    raw = rec.linear(lagged, index, (q_off, t_off))
+    np.testing.assert_allclose(raw.index[p:], want[1 + p:], rtol=1e-9)
+    smooth = diagnosis.smoothed(raw.values, mon.smoothing.lam)
     at = np.flatnonzero(alarm[1:])
-    np.testing.assert_allclose(got.values[1:][at], want[at], rtol=1e-12)
-    np.testing.assert_allclose(got.fractions[1:][at], want[at] / index[at, None], rtol=1e-12)
+    np.testing.assert_allclose(got.values[1:][at], smooth[at], rtol=1e-9, equal_nan=True)
     # Out of alarm nothing is computed, and the raw contributions are not what is shown.
     assert np.isnan(got.values[~alarm]).all()
-    assert not np.allclose(got.values[1:][at], raw.values[at])
+    assert not np.allclose(got.values[1:][at], raw.values[at], equal_nan=True)
 
 
 def test_a_model_file_written_before_scores_exactly_as_before(static, tmp_path):

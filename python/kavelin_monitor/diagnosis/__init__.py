@@ -19,7 +19,7 @@ Arrays in, arrays out: nothing here reads or writes a file or says a word
 to the user beyond the reasons a contribution is unavailable.
 """
 
-from .explaining import Diagnoser, Explained
+from .explaining import Diagnoser, Explained, prediction_reconstruction
 from .movers import Mover, Movers, first_movers, out_of_band
 from .ranking import Leader, Leaders, Smoother, leading, smoothed
 from .reconstruction import (ABSORBED, AVAILABLE, NOT_A_NUMBER, NOT_CONVERGED, UNAVAILABLE,
@@ -29,5 +29,5 @@ from .stuck import Runs, Stuck, StuckTags, chance_run, runs_of, stuck_limits
 __all__ = ["ABSORBED", "AVAILABLE", "NOT_A_NUMBER", "NOT_CONVERGED", "UNAVAILABLE",
            "Contributions", "Diagnoser", "Explained", "Index", "Leader", "Leaders", "Mover",
            "Movers", "Reconstruction", "Runs", "Smoother", "Stuck", "StuckTags", "chance_run",
-           "first_movers", "lag_groups", "leading", "out_of_band", "runs_of", "smoothed",
-           "stuck_limits"]
+           "first_movers", "lag_groups", "leading", "out_of_band", "prediction_reconstruction",
+           "runs_of", "smoothed", "stuck_limits"]

@@ -49,6 +49,8 @@ import numpy.typing as npt
 from ..network import Flags, Matrix, Network
 
 Codes = npt.NDArray[np.int8]
+# Per row, what Q's and T²'s vectors are offset by (either None for none).
+Offsets = tuple[Matrix | None, Matrix | None]
 
 # Per sample and variable: why a contribution is unavailable (0: it is there).
 AVAILABLE = 0
@@ -152,11 +154,19 @@ class Reconstruction:
     of the network's Q and T². q_scale: what Q divides each column's
     normalised residual by (None: nothing); t2_mean, t2_inverse: T²'s centre
     and inverse covariance on the code (None: no T², the index's T² weight
-    must then be 0)."""
+    must then be 0), or t2_root in place of the inverse: the (k × r) map L
+    whose T² is ‖(c − μ)·L‖².
+
+    The statistics may be of one-step-ahead prediction errors
+    (monitoring.predicting): their vector is the one above plus a fixed
+    offset per row (the prediction from the rows before, which correcting
+    this row does not move), given to linear, exact and values as
+    `offsets`, (Q's (N × n), T²'s (N × r)), either None for none."""
 
     def __init__(self, network: Network, q_scale: Matrix | None = None,
                  t2_mean: Matrix | None = None, t2_inverse: Matrix | None = None,
-                 groups: npt.ArrayLike | None = None) -> None:
+                 groups: npt.ArrayLike | None = None, *,
+                 t2_root: Matrix | None = None) -> None:
         half = len(network.weights) // 2
         n = network.width
         self.network = network
@@ -172,8 +182,9 @@ class Reconstruction:
         self.weight = (np.ones(n) if q_scale is None
                        else 1.0 / np.asarray(q_scale, dtype=np.float64))
         self.t2_mean = None if t2_mean is None else np.asarray(t2_mean, dtype=np.float64)
-        self.t2_root: Matrix | None = None
-        if t2_inverse is not None:
+        self.t2_root: Matrix | None = (None if t2_root is None
+                                       else np.asarray(t2_root, dtype=np.float64))
+        if t2_inverse is not None and t2_root is None:
             values, vectors = np.linalg.eigh(np.asarray(t2_inverse, dtype=np.float64))
             keep = values > max(float(values.max(initial=0.0)), 0.0) * 1e-12
             self.t2_root = vectors[:, keep] * np.sqrt(values[keep])   # (k, rank)
@@ -200,20 +211,36 @@ class Reconstruction:
         rebuilt = code @ self.decoder.T + self.decoder_bias
         return code, scaled - rebuilt
 
-    def _vector(self, code: Matrix, residual: Matrix, aq: float, at: float) -> Matrix:
-        """R of points: the vector whose squares sum to the index."""
-        parts = [aq * residual * self.weight] if aq else []
+    def _bases(self, code: Matrix, residual: Matrix, aq: float, at: float,
+               off: Offsets | None) -> tuple[Matrix | None, Matrix | None]:
+        """Q's and T²'s parts of R before their weights (None where the index
+        has no such part)."""
+        bq = bt = None
+        if aq:
+            bq = residual * self.weight
+            if off is not None and off[0] is not None:
+                bq = bq + off[0]
         if at:
             assert self.t2_root is not None and self.t2_mean is not None
-            parts.append(at * (code - self.t2_mean) @ self.t2_root)
+            bt = (code - self.t2_mean) @ self.t2_root
+            if off is not None and off[1] is not None:
+                bt = bt + off[1]
+        return bq, bt
+
+    def _vector(self, code: Matrix, residual: Matrix, aq: float, at: float,
+                off: Offsets | None = None) -> Matrix:
+        """R of points: the vector whose squares sum to the index."""
+        bq, bt = self._bases(code, residual, aq, at, off)
+        parts = ([] if bq is None else [aq * bq]) + ([] if bt is None else [at * bt])
         return np.concatenate(parts, axis=-1)
 
-    def values(self, x: Matrix, index: Index) -> Matrix:
+    def values(self, x: Matrix, index: Index, offsets: Offsets | None = None) -> Matrix:
         """The index per row of x (rows in the data's units)."""
         aq, at = self._weights(index)
         with np.errstate(all="ignore"):
             code, residual = self._forward(self.network.scale(np.asarray(x, dtype=np.float64)))
-            out: Matrix = np.sum(np.square(self._vector(code, residual, aq, at)), axis=-1)
+            out: Matrix = np.sum(np.square(self._vector(code, residual, aq, at, offsets)),
+                                 axis=-1)
         return out
 
     def _jacobian(self, code: Matrix, variable: npt.NDArray[np.intp], aq: float,
@@ -234,7 +261,7 @@ class Reconstruction:
             parts.append(at * np.matmul(self.t2_root.T, reach))
         return np.concatenate(parts, axis=1)
 
-    def _normal_equations(self, code: Matrix, residual: Matrix, aq: float,
+    def _normal_equations(self, code: Matrix, bq: Matrix | None, bt: Matrix | None, aq: float,
                           at: float) -> tuple[Matrix, Matrix]:
         """KᵀR per row and column (N, n), and the blocks of KᵀK on each
         variable's columns (N, V, g, g), without K itself: with B = S·E (S
@@ -246,17 +273,15 @@ class Reconstruction:
         A = w[:, None] * self.decoder                            # (n, k)
         quad = np.zeros((enc.shape[0], enc.shape[0]))
         z = np.zeros_like(slope)
-        grad = np.zeros_like(residual)
-        if aq:
-            rq = residual * w
+        grad = np.zeros((len(code), self.network.width))
+        if aq and bq is not None:
             quad += aq * aq * (A.T @ A)
-            z -= aq * aq * (rq @ A)
-            grad += aq * aq * w * rq
-        if at:
-            assert self.t2_root is not None and self.t2_mean is not None
-            inner = self.t2_root @ self.t2_root.T
-            quad += at * at * inner
-            z += at * at * ((code - self.t2_mean) @ inner)
+            z -= aq * aq * (bq @ A)
+            grad += aq * aq * w * bq
+        if at and bt is not None:
+            assert self.t2_root is not None
+            quad += at * at * (self.t2_root @ self.t2_root.T)
+            z += at * at * (bt @ self.t2_root.T)
         grad += (slope * z) @ enc
         # B's columns weighed by the quadratic form: (N, k, n).
         formed = np.matmul(slope[:, :, None] * quad[None] * slope[:, None, :], enc)
@@ -297,19 +322,21 @@ class Reconstruction:
         flipped = np.swapaxes(jac, 1, 2)
         return _solved(np.matmul(flipped, vec[:, :, None])[:, :, 0], np.matmul(flipped, jac))
 
-    def linear(self, x: Matrix, index: Index) -> Contributions:
+    def linear(self, x: Matrix, index: Index, offsets: Offsets | None = None) -> Contributions:
         """The closed form: the fall of the index under the network's
         linearisation at each row of x (rows in the data's units)."""
-        return self._contributions(x, index, exact=False)
+        return self._contributions(x, index, exact=False, offsets=offsets)
 
-    def exact(self, x: Matrix, index: Index, *, max_steps: int = MAX_STEPS) -> Contributions:
+    def exact(self, x: Matrix, index: Index, offsets: Offsets | None = None, *,
+              max_steps: int = MAX_STEPS) -> Contributions:
         """The fall of the index at its minimum along each variable's
         directions (a variable whose minimisation takes more than max_steps
         steps is NOT_CONVERGED)."""
-        return self._contributions(x, index, exact=True, max_steps=max_steps)
+        return self._contributions(x, index, exact=True, max_steps=max_steps, offsets=offsets)
 
     def _contributions(self, x: Matrix, index: Index, *, exact: bool,
-                       max_steps: int = MAX_STEPS) -> Contributions:
+                       max_steps: int = MAX_STEPS,
+                       offsets: Offsets | None = None) -> Contributions:
         aq, at = self._weights(index)
         x = np.asarray(x, dtype=np.float64)
         rows, variables = len(x), len(self.groups)
@@ -321,38 +348,43 @@ class Reconstruction:
             scaled = self.network.scale(x)
             for start in range(0, rows, CHUNK):
                 part = slice(start, start + CHUNK)
-                v, s, t = self._chunk(scaled[part], aq, at, reference, exact, max_steps)
+                off = None if offsets is None else (
+                    None if offsets[0] is None else np.asarray(offsets[0])[part],
+                    None if offsets[1] is None else np.asarray(offsets[1])[part])
+                v, s, t = self._chunk(scaled[part], aq, at, reference, exact, max_steps, off)
                 values[part], status[part], totals[part] = v, s, t
         return Contributions(values, status, totals)
 
     def _chunk(self, scaled: Matrix, aq: float, at: float, reference: Matrix, exact: bool,
-               max_steps: int) -> tuple[Matrix, Codes, Matrix]:
+               max_steps: int, off: Offsets | None = None) -> tuple[Matrix, Codes, Matrix]:
         rows, variables = len(scaled), len(self.groups)
         code, residual = self._forward(scaled)
-        vec = self._vector(code, residual, aq, at)
+        bq, bt = self._bases(code, residual, aq, at, off)
+        vec = self._vector(code, residual, aq, at, off)
         total = np.sum(np.square(vec), axis=-1)
         finite = np.isfinite(total)
         status = np.full((rows, variables), AVAILABLE, dtype=np.int8)
         status[~finite] = NOT_A_NUMBER
-        grad, curv = self._normal_equations(code, residual, aq, at)
+        grad, curv = self._normal_equations(code, bq, bt, aq, at)
         g = self.groups
         _, fall, trace = _solved(grad[:, g].reshape(rows * variables, -1),
                                  curv.reshape(rows * variables, g.shape[1], g.shape[1]))
         fall, trace = fall.reshape(rows, variables), trace.reshape(rows, variables)
         status[finite[:, None] & ~(trace > ABSORBED_BELOW * reference[None, :])] = ABSORBED
         if exact:
-            least = self._minimise(scaled, total, status, aq, at, max_steps)
+            least = self._minimise(scaled, total, status, aq, at, max_steps, off)
             fall = total[:, None] - least
         values = np.where(status == AVAILABLE, np.maximum(fall, 0.0), np.nan)
         return values, status, total
 
-    def _index_of(self, points: Matrix, aq: float, at: float) -> Matrix:
+    def _index_of(self, points: Matrix, aq: float, at: float,
+                  off: Offsets | None = None) -> Matrix:
         code, residual = self._forward(points)
-        out: Matrix = np.sum(np.square(self._vector(code, residual, aq, at)), axis=-1)
+        out: Matrix = np.sum(np.square(self._vector(code, residual, aq, at, off)), axis=-1)
         return out
 
     def _minimise(self, scaled: Matrix, total: Matrix, status: Codes, aq: float, at: float,
-                  max_steps: int) -> Matrix:
+                  max_steps: int, off: Offsets | None = None) -> Matrix:
         """The least index along each variable's directions, per row and
         variable, from Gauss–Newton steps with step halving; status becomes
         NOT_CONVERGED where the steps did not settle."""
@@ -369,7 +401,7 @@ class Reconstruction:
                 break
             for part in range(0, len(pending), batch):
                 row, var = pending[part:part + batch].T
-                self._descend(scaled, row, var, shift, least, going, tolerance, aq, at)
+                self._descend(scaled, row, var, shift, least, going, tolerance, aq, at, off)
         status[going] = NOT_CONVERGED
         return least
 
@@ -380,12 +412,19 @@ class Reconstruction:
 
     def _descend(self, scaled: Matrix, row: npt.NDArray[np.intp], var: npt.NDArray[np.intp],
                  shift: Matrix, least: Matrix, going: Flags, tolerance: Matrix, aq: float,
-                 at: float) -> None:
+                 at: float, off: Offsets | None = None) -> None:
         """One Gauss–Newton step, with step halving, of these points."""
+
+        def rows_of(at_rows: npt.NDArray[np.intp]) -> Offsets | None:
+            if off is None:
+                return None
+            return (None if off[0] is None else off[0][at_rows],
+                    None if off[1] is None else off[1][at_rows])
+
         points = self._shifted(scaled, row, var, shift[row, var])
         code, residual = self._forward(points)
         step, fall, _ = self._step(self._jacobian(code, var, aq, at),
-                                   self._vector(code, residual, aq, at))
+                                   self._vector(code, residual, aq, at, rows_of(row)))
         settled = ~(fall > tolerance[row])
         # Step halving: the longest of 1, ½, ¼, … that does not raise the index.
         length = np.ones(len(row))
@@ -397,7 +436,8 @@ class Reconstruction:
                 break
             trial = self._index_of(self._shifted(
                 scaled, row[todo], var[todo],
-                shift[row[todo], var[todo]] + length[todo, None] * step[todo]), aq, at)
+                shift[row[todo], var[todo]] + length[todo, None] * step[todo]), aq, at,
+                rows_of(row[todo]))
             ok = trial <= least[row[todo], var[todo]]
             found[todo[ok]] = True
             value[todo[ok]] = trial[ok]
