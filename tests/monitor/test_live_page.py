@@ -551,3 +551,22 @@ def test_the_board_shows_the_runs_own_episodes_as_its_diagnosis_ranks_them(tmp_p
     assert shown.ongoing and shown.explained == current.explained is not None
     assert list(shown.leaders) == current.leaders and shown.leaders[0].column == "c"
     assert shown.leading.startswith("c ")
+
+
+def test_stamps_with_a_zone_are_drawn_at_their_time_in_utc(tmp_path):
+    import warnings
+
+    path = flat_model(tmp_path / "model.json", COLUMNS, residual_scale=np.sqrt(CALIBRATION))
+    scorer = Scorer.load(path, index_column="time")
+    xs = []
+    for zone in ("", "+00:00", "+02:00"):
+        board = Board(scorer.model, index_column="time")
+        frame = pd.DataFrame([NORMAL, NORMAL], columns=COLUMNS)
+        frame.insert(0, "time", [f"2018-01-02 0{h}:00:00{zone}" for h in (6, 7)])
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")        # numpy's about datetime64 and zones
+            board.publish_frame(frame, scorer.stream().advance(frame))
+        xs.append(list(board.view(-1).rows["x"]))
+    hour = 3_600_000.0
+    assert xs[0] == xs[1] == [v + 2 * hour for v in xs[2]]
+    assert xs[0][1] - xs[0][0] == hour

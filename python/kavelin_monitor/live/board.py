@@ -301,7 +301,7 @@ class Board:
         if self.timed is None:
             self.timed = stamps is not None
         if stamps is not None and self.timed:
-            ns = np.asarray(stamps, dtype="datetime64[ns]")
+            ns = _utc(stamps)
             out = ns.astype(np.int64).astype(np.float64) / 1e6
             out[np.isnat(ns)] = np.nan
             return out
@@ -441,3 +441,14 @@ def _per_column(values: Any, width: int) -> list[float | None]:
 
 
 __all__ = ["Board", "EpisodeRow", "State", "View", "Window", "parse_window"]
+
+
+def _utc(stamps: Any) -> Any:
+    """Stamps as datetime64[ns]: those with a zone (+00:00, a live
+    source's) in UTC, those without as they are."""
+    import pandas as pd
+
+    series = pd.Series(stamps)
+    if series.dtype.kind == "M" and getattr(series.dt, "tz", None) is not None:
+        series = series.dt.tz_convert(None)
+    return np.asarray(series.to_numpy(), dtype="datetime64[ns]")
