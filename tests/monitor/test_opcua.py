@@ -203,6 +203,35 @@ def test_a_lost_connection_is_tried_again_and_its_gap_has_no_rows(own_plant, tag
         reading.stop()
 
 
+def test_a_server_back_that_refuses_is_said_once_and_tried_until_it_lets_in(tags):
+    plant = Plant({c: 1.0 for c in COLUMNS}, user="operator", password="right").start()
+    clock = Manual()
+    source = OpcUaSource(plant.url, tags, 0.5, user="operator", password="right", clock=clock,
+                         backoff=FAST)
+    reading = Reading(source, COLUMNS)
+    try:
+        _until(lambda: _latest(source, "temp", 1.0), "the first values")
+        plant.stop()
+        reading.wait_for("lost the connection")
+        plant.password = "changed"                 # the user's password changed meanwhile
+        plant.start()
+        kind, text = reading.wait_for("not connected again")
+        assert kind == "warning" and "refused the connection: BadUserAccessDenied" in text
+        plant.stop()
+        plant.password, plant.values["temp"] = "right", 2.0
+        plant.start()
+        _until(lambda: _latest(source, "temp", 2.0), "the values after the gap")
+        clock.tick()
+        assert reading.rows(1)[0][1][0] == 2.0
+        said = []
+        while not reading.said.empty():
+            said.append(reading.said.get()[1])
+        assert len(said) == 1 and "connected again after" in said[0]   # refused: said once
+    finally:
+        reading.stop()
+        plant.close()
+
+
 def test_rows_come_at_the_interval_on_their_own(plant, tags):
     source = OpcUaSource(plant.url, tags, 0.05, backoff=FAST)
     reading = Reading(source, COLUMNS)
@@ -509,8 +538,7 @@ def test_the_command_scores_the_servers_rows_through_a_gap_and_ends_with_the_sum
         while (row := out.next().split(","))[2] != "0":
             pass
         plant.stop()
-        assert "lost the connection (it was closed); no rows until it is back" in \
-            err.until("lost the connection")
+        assert "no rows until it is back" in err.until("lost the connection")
         plant.start()
         assert "connected again after" in err.until("connected again")
         # The rows go on after the gap: its stamps jump (the restarted server

@@ -8,6 +8,8 @@ each.
     for batch in source.batches(["flow", "temp"], stop):
         batch.values, batch.numbers, batch.stamps   # the rows taken since the last batch
 
+    live.run(scorer, source, out=sys.stdout.buffer)  # or scored as a live source (rows())
+
 Before the first row the tag map is checked against the columns asked for
 (each mapped once, none the caller lacks), the server is connected, and
 every node is looked up (it exists and is a variable); a failure is one
@@ -299,8 +301,9 @@ class Interval:
 
 class Manual:
     """A row each time tick() is called, from any thread: for a caller that
-    decides itself when a row is taken. Ticks that come while no row can be
-    taken (the connection is down) are counted and skipped."""
+    decides itself when a row is taken. Ticks that come faster than rows are
+    taken make one row; ticks that come while no row can be taken (the
+    connection is down) are counted and skipped."""
 
     def __init__(self) -> None:
         self._lock = threading.Lock()
@@ -575,25 +578,38 @@ class OpcUaSource:
         self.clock.bind(asyncio.get_running_loop())
         self._say_security()
         delay = self.backoff[0]
+        said: str | None = None          # why the tries after a loss fail, once said
         while not stopping.is_set():
             client = self._client()
             first = not self._up
+            refused: KavelinError | None = None
             try:
                 await self._connect(client)
                 nodes = await self._nodes(client, tags, check=first)
                 lost = await self._follow(client, tags, nodes, stopping)
-            except KavelinError:
+            except KavelinError as exc:
                 if first:
                     raise
-                lost = None
+                lost, refused = None, exc
             except Exception as exc:  # the connection's fault, not ours
                 if first:
                     raise self._refused(exc) from None
                 lost = None
+                if isinstance(exc, _status_error()):
+                    refused = self._refused(exc)
             finally:
                 await self._disconnect(client)
             if stopping.is_set():
                 return
+            # A server that is back but refuses (a certificate or a user no
+            # longer valid) will not change its mind by itself: said once.
+            if refused is not None and refused.message != said:
+                said = refused.message
+                self._events.put(_Note(f"not connected again: {said}; trying again after "
+                                       f"{_seconds(delay)}, doubling up to every "
+                                       f"{_seconds(self.backoff[1])}", warning=True))
+            if lost is not None:
+                said = None
             if lost is not None:
                 # Tried again at once: a short break is over soonest so.
                 delay = self.backoff[0]
@@ -855,6 +871,12 @@ class _Handler:
             self.lost.set_result(f"the subscription ended: {code.name}")
 
 
+def _status_error() -> type[Exception]:
+    from asyncua.ua.uaerrors import UaStatusCodeError
+
+    return UaStatusCodeError
+
+
 def _batch(rows: list[_Row], columns: list[str]) -> Batch:
     return Batch(np.stack([r.values for r in rows]), columns,
                  np.array([r.number for r in rows], dtype=np.int64),
@@ -874,7 +896,8 @@ def _reason(exc: BaseException) -> str:
         if exc.strerror:
             return exc.strerror.lower()
     text = str(exc)
-    if text == "transport lost":      # the client library's words for a closed connection
+    # The client library's words for a connection closed under it.
+    if text in ("transport lost", "Connection is closed", "client is disconnected"):
         return "it was closed"
     code = getattr(exc, "code", None)
     if code is not None:
