@@ -609,6 +609,9 @@ def test_the_command_refuses_a_server_it_cannot_use_in_one_line(files, tag_file,
     (["--follow", "--server-certificate", "s.der"],
      "--server-certificate is for a secured connection: give --security POLICY,MODE"),
     (["--follow", "--security", "Basic256,Sign"], "--security takes POLICY,MODE"),
+    (["--follow", "--index-column", "flow"], "--index-column flow: the rows' stamps of an "
+                                             "{url} source go to that column, which is one "
+                                             "of the model's"),
 ])
 def test_the_command_refuses_options_that_cannot_be_used(files, tag_file, capsys, monkeypatch,
                                                          extra, message):

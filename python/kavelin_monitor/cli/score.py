@@ -473,6 +473,9 @@ def _opcua_source(scorer: Scorer, opts: Options) -> OpcUaSource:
     if scorer.model.source_columns is None:
         raise UsageError(f"{opts.model} names no columns (a bare result record): an "
                          f"{opts.data} source needs the model's columns to map its tags to")
+    if opts.index_column in scorer.model.source_columns:
+        raise UsageError(f"--index-column {opts.index_column}: the rows' stamps of an "
+                         f"{opts.data} source go to that column, which is one of the model's")
     tags = read_tags(how.tags)
     tags.for_columns(scorer.model.source_columns, list(scorer.model.left_out_constant or {}))
     password = None
