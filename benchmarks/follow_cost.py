@@ -5,8 +5,9 @@ live record takes at a steady rate, with a static and a time-ordered model.
     python benchmarks/follow_cost.py                    # about two minutes
     python benchmarks/follow_cost.py --rows 100000 --seconds 10 --json out.json
 
-A record of 52 correlated process variables and a time stamp column (as a
-plant historian exports it) is generated once into the cache folder
+A normal record of 52 correlated process variables and a time stamp column
+(as a plant historian exports it; a few per cent of its rows in alarm) is
+generated once into the cache folder
 ($KAVELIN_BENCH_CACHE, default ~/.cache/kavelin-bench); two models are
 trained on its first rows with few epochs (their quality does not matter
 here): a static one and a time-ordered one (--lags 2 --ewma 0.2). Then, for
@@ -30,6 +31,7 @@ of one core, a row's own work well under a millisecond.
 import argparse
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -50,8 +52,12 @@ def record(path, rows, seed=0):
     if os.path.exists(path):
         return
     rng = np.random.default_rng(seed)
-    latent = np.cumsum(rng.normal(scale=0.05, size=(rows, 4)), axis=0)
-    latent -= np.linspace(0, 1, rows)[:, None] * latent[-1]      # no long drift
+    # Slow latent drivers that return to their mean (AR(1)): a normal run,
+    # whose rows the models trained on its start hold mostly in limits.
+    shocks = rng.normal(size=(rows, 4))
+    latent = np.zeros((rows, 4))
+    for i in range(1, rows):
+        latent[i] = 0.95 * latent[i - 1] + shocks[i]
     mix = rng.normal(size=(4, WIDTH))
     values = 50.0 + latent @ mix + rng.normal(scale=0.1, size=(rows, WIDTH))
     frame = pd.DataFrame(values, columns=[f"x{i + 1}" for i in range(WIDTH)])
@@ -78,13 +84,21 @@ def head(source, target, lines):
             dst.write(src.readline())
 
 
-def timed(argv, stdin=None):
+def timed(argv, stdin=None, said=None):
     start = time.perf_counter()
     with open(stdin, "rb") if stdin else open(os.devnull, "rb") as feed:
         done = subprocess.run(argv, stdin=feed, capture_output=True)
     if done.returncode:
         raise SystemExit(f"{' '.join(argv)}: exit {done.returncode}\n{done.stderr.decode()}")
+    if said is not None:
+        said.append(done.stderr.decode())
     return time.perf_counter() - start
+
+
+def alarm_share(summary):
+    """The share of rows in alarm that a summary gives ('alarms 123 (1.2%)')."""
+    match = re.search(r"alarms \d+ \(([\d.]+)%\)", summary)
+    return float(match.group(1)) / 100 if match else None
 
 
 def cpu_seconds(pid):
@@ -130,15 +144,17 @@ def main(argv=None):
     opts = p.parse_args(argv)
     rates = opts.rate or [10.0, 100.0]
     os.makedirs(CACHE, exist_ok=True)
-    data = os.path.join(CACHE, f"follow-{WIDTH}-{opts.rows}.csv")
+    data = os.path.join(CACHE, f"follow-normal-{WIDTH}-{opts.rows}.csv")
     record(data, opts.rows)
-    models = {"static": os.path.join(CACHE, f"follow-{WIDTH}-static.json"),
-              "time-ordered": os.path.join(CACHE, f"follow-{WIDTH}-time.json")}
     with tempfile.TemporaryDirectory() as folder:
+        # Trained by the package measured, which may not read a newer one's files.
+        models = {"static": os.path.join(folder, "static.json"),
+                  "time-ordered": os.path.join(folder, "time.json")}
         training = os.path.join(folder, "train.csv")
         head(data, training, 5001)
         train(training, models["static"])
-        train(training, models["time-ordered"], "--lags", "2", "--ewma", "0.2")
+        train(training, models["time-ordered"], "--lags", "2", "--ewma", "0.2",
+              "--calibration", "0.4")
         small = os.path.join(folder, "small.csv")
         head(data, small, 11)
         out = os.path.join(folder, "scores.csv")
@@ -150,9 +166,11 @@ def main(argv=None):
             start_up = np.median([timed(follow, small) for _ in range(opts.repeat)])
             batch_start_up = np.median([timed(batch[0][:5] + [small] + batch[0][6:])
                                         for _ in range(opts.repeat)])
-            batch_s = np.median([timed(batch[0]) for _ in range(opts.repeat)])
+            said = []
+            batch_s = np.median([timed(batch[0], said=said) for _ in range(opts.repeat)])
             backlog_s = np.median([timed(follow, data) for _ in range(opts.repeat)])
-            one = {"batch_s": batch_s, "batch_start_up_s": batch_start_up,
+            one = {"alarm_share": alarm_share(said[-1]),
+                   "batch_s": batch_s, "batch_start_up_s": batch_start_up,
                    "batch_rows_per_s": opts.rows / max(batch_s - batch_start_up, 1e-9),
                    "start_up_s": start_up, "backlog_s": backlog_s,
                    "backlog_rows_per_s": opts.rows / max(backlog_s - start_up, 1e-9)}
@@ -161,7 +179,9 @@ def main(argv=None):
                 one[f"cpu_share_at_{rate:g}"] = share
                 one[f"cpu_ms_per_row_at_{rate:g}"] = per_row * 1000.0
             figures[kind] = one
-            print(f"{kind}: batch {one['batch_rows_per_s']:,.0f} rows/s; --follow backlog "
+            share = one["alarm_share"]
+            print(f"{kind} ({'?' if share is None else f'{share:.1%}'} of the rows in alarm): "
+                  f"batch {one['batch_rows_per_s']:,.0f} rows/s; --follow backlog "
                   f"{one['backlog_rows_per_s']:,.0f} rows/s ({backlog_s:.2f} s, start-up "
                   f"{start_up:.2f} s); "
                   + "; ".join(f"at {rate:g} rows/s {one[f'cpu_share_at_{rate:g}']:.1%} of a core, "

@@ -254,6 +254,12 @@ class Rows:
                     self.restart)
 
 
+def idle_rows() -> Rows:
+    """A batch of no rows: what a live source gives when it is about to wait
+    for more (a loop then finishes what it has on its way)."""
+    return Rows(np.zeros((0, 0)), [], np.zeros(0, dtype=np.int64))
+
+
 def rows_of(values: Matrix, columns: Sequence[str], labels: Any = None,
             index: str | None = None, first: int = 1) -> Rows:
     """Rows of values already in memory (a live source's), numbered from

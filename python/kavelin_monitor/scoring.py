@@ -275,6 +275,7 @@ class ScoreStream:
         self.stuck = stuck_tags_for(model)
         self.diagnoser = diagnoser_for(model) if explain else None
         self.explained: diagnosis.Explained | None = None
+        self._error_names: list[str] | None = None   # the scores' names of the errors
 
     def restart(self) -> None:
         """A new record begins: no lag, smoothing or persistence carries over."""
@@ -356,8 +357,10 @@ class ScoreStream:
         if model.lags:
             data["warmup"] = np.arange(len(matrix)) < warm
         data["missing"] = np.isnan(matrix).sum(axis=1)
-        for i, c in enumerate(columns):
-            data[f"error_{c}"] = _padded(error[:, i], warm)
+        if self._error_names is None or len(self._error_names) != len(columns):
+            self._error_names = [f"error_{c}" for c in columns]
+        for i, name in enumerate(self._error_names):
+            data[name] = _padded(error[:, i], warm)
         for name, values in stats.items():
             data[name] = _padded(values, warm)
         if stuck is not None:
@@ -637,6 +640,7 @@ class Tally:
                  explained: str | None = None,
                  variables: Sequence[str] | None = None) -> None:
         self.columns = list(columns)
+        self._residuals: list[str] | None = None    # the scores' names of their residuals
         # With the scorer's diagnosis (add(..., explained=)): what it explains,
         # in words, the variables it ranks (a lagged model's source columns;
         # default the columns) and the ranking of each alarm by its episode.
@@ -683,10 +687,14 @@ class Tally:
         if there is one; x: the charts' x of its rows (default: labels);
         explained: the scorer's diagnosis of them (ScoreStream.explained),
         which then ranks the alarms and the episodes."""
+        if self._residuals is None or len(self._residuals) != len(self.columns):
+            self._residuals = [f"residual_{c}" for c in self.columns]
         data = {name: np.asarray(scores[name]) for name in
                 ("q", "t2", "alarm", *self.counts) if name in scores}
-        normalised = np.column_stack([np.asarray(scores[f"residual_{c}"], dtype=np.float64)
-                                      for c in self.columns])
+        residuals = [np.asarray(scores[name], dtype=np.float64) for name in self._residuals]
+        # One copy for all columns (column_stack costs a call per column).
+        normalised = (np.concatenate(residuals).reshape(len(residuals), -1).T if residuals
+                      else np.zeros((len(np.asarray(scores["q"])), 0)))
         # A residual that is no number in a row whose Q is not infinite is a
         # missing value's: it has no part of Q (the row's Q is over the
         # variables present). Past what the network takes, Q is infinite.
@@ -1122,14 +1130,16 @@ def csv_number(value: float) -> str:
     shortest text that reads back as the same float, in positional notation
     for exponents from -6 to 9 and scientific outside (1e+10, 1e-7), no
     trailing '.0'; empty for NaN."""
+    size = abs(value)
+    if 1e-4 <= size < 1e10 or value == 0:
+        # repr's own notation is positional here, and its digits the shortest.
+        text = repr(value)
+        return text[:-2] if text.endswith(".0") else text
     if value != value:
         return ""
-    if value in (np.inf, -np.inf):
+    if size == np.inf:
         return "inf" if value > 0 else "-inf"
     text = repr(value)
-    if "e" not in text:
-        if -1e10 < value < 1e10 and (value == 0 or abs(value) >= 1e-4):
-            return text[:-2] if text.endswith(".0") else text
     sign = "-" if text.startswith("-") else ""
     mantissa, _, exp = text.lstrip("-").partition("e")
     whole, _, part = mantissa.partition(".")
@@ -1147,18 +1157,15 @@ def csv_number(value: float) -> str:
     return f"{sign}{digits[0]}{rest}e{'+' if exponent >= 0 else '-'}{abs(exponent)}"
 
 
-def _csv_cell(value: Any) -> str:
-    if isinstance(value, (bool, np.bool_)):
-        return "true" if value else "false"
-    if isinstance(value, (float, np.floating)):
-        return csv_number(float(value))
-    if isinstance(value, (int, np.integer)):
-        return str(int(value))
-    if value is None:
+def _flag_cell(value: bool) -> str:
+    return "true" if value else "false"
+
+
+def _text_cell(value: Any) -> str:
+    if value is None or (isinstance(value, float) and value != value):
         return ""
     # As pyarrow's writer does: every text quoted.
     return '"' + str(value).replace('"', '""') + '"'
-
 
 
 # Rows from which the columnar writer is the quicker way to make the lines.
@@ -1197,10 +1204,22 @@ def score_lines(scored: Scored, header: bool = False) -> bytes:
 
             out.append(off_main_thread(text))
             return b"".join(out)
-    columns = [scored.samples.tolist(), *(np.asarray(v).tolist()
-                                           for v in scored.columns.values())]
-    for row in zip(*columns):
-        out.append((",".join(map(_csv_cell, row)) + "\n").encode("utf-8"))
+    columns = [np.asarray(scored.samples), *map(np.asarray, scored.columns.values())]
+    # The numbers of every column of one kind made text in one pass: a few
+    # rows of many columns cost the columns' count in calls otherwise.
+    n = len(scored)
+    cells: list[list[str]] = [[] for _ in columns]
+    for kind, make in (("f", csv_number), ("b", _flag_cell), ("iu", str)):
+        at = [j for j, c in enumerate(columns) if c.dtype.kind in kind]
+        if at:
+            # Column after column: column k's rows are texts[k·n:(k+1)·n].
+            texts = list(map(make, np.concatenate([columns[j] for j in at]).tolist()))
+            for k, j in enumerate(at):
+                cells[j] = texts[k * n:(k + 1) * n]
+    for j, c in enumerate(columns):
+        if c.dtype.kind not in "fbiu":
+            cells[j] = list(map(_text_cell, c.tolist()))
+    out.append(("".join(",".join(row) + "\n" for row in zip(*cells))).encode("utf-8"))
     return b"".join(out)
 
 

@@ -23,6 +23,11 @@ from .errors import DataError, setting
 from .notices import Sink, python_warning
 
 
+# Stamps read one by one rather than through pandas, at the most (the cost
+# of pandas' call is that of hundreds of stamps).
+FEW = 8
+
+
 @dataclass(frozen=True)
 class StampOptions:
     date_format: str | None = None
@@ -79,6 +84,10 @@ class StampReader:
         zone than the first are refused (DataError)."""
         import pandas as pd
 
+        if self.stamps and len(values) <= FEW:
+            few = self._few(values)
+            if few is not None:
+                return few, np.zeros(len(few), dtype=bool)
         series = pd.Series(np.asarray(values))
         if self.stamps is None:
             self.stamps = self._decide(series)
@@ -106,6 +115,33 @@ class StampReader:
                 i = int(np.argmax(parsed.notna().to_numpy()))
                 raise self._zones(start + i, str(present.iloc[0]), *self.zone[1:])
         return parsed.to_numpy(), bad
+
+    def _few(self, values: Any) -> Any:
+        """A few text stamps (a row or two as a live record brings them) read
+        without pandas, as datetime64; None unless every one is written
+        exactly as the layout writes it (pandas reads those the same way),
+        in a layout without a zone, after the first stamps have been read."""
+        layout = self.layout
+        if (layout is None or self.zone is None or self.zone[0] != "None" or self.first is None
+                or "%z" in layout or "%Z" in layout):
+            return None
+        import datetime
+
+        # In the resolution pandas gave the stamps before (its own choice).
+        unit = np.datetime_data(np.asarray(self.first).dtype)[0]
+        out = np.empty(len(values), dtype=f"datetime64[{unit}]")
+        for i, value in enumerate(values):
+            if not isinstance(value, str):
+                return None
+            text = value.strip()
+            try:
+                stamp = datetime.datetime.strptime(text, layout)
+            except ValueError:
+                return None
+            if stamp.strftime(layout) != text:
+                return None
+            out[i] = np.datetime64(stamp).astype(out.dtype)
+        return out
 
     def how(self) -> str:
         """How a stamp is read, as a message says it."""

@@ -215,3 +215,37 @@ def test_no_tag_leads_where_half_of_them_are_stuck_at_once(frozen, leads):
     tags = diagnosis.StuckTags([2] * 5)
     lead = tags.leading(tags.advance(x), 0)
     assert (lead[:, :frozen] >= 0).any() == leads
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_rows_fed_one_by_one_find_what_the_whole_table_finds(seed):
+    """A row at a time (as a live record brings them) is read by a path of
+    its own: the same findings, flags, steps and leads as other chunks."""
+    rng = np.random.default_rng(seed)
+    x = rng.integers(0, 3, size=(300, 5)).astype(float)   # runs of every length
+    x[rng.random(x.shape) < 0.05] = np.nan
+    x[40:70, 2] = 7.0
+    limits = [0, 2, 5, -1, 9]
+    labels = np.array([f"t{i}" for i in range(len(x))])
+
+    def fed(chunk):
+        found = []
+        tags = diagnosis.StuckTags(limits, sink=found.append)
+        since, stepped, lead = [], [], []
+        for i in range(0, len(x), chunk):
+            flags = tags.advance(x[i:i + chunk], labels[i:i + chunk])
+            since.append(flags)
+            stepped.append(tags.stepped.copy())
+            lead.append(tags.leading(flags, i))
+        tags.finish()
+        # The whole table is gone through column by column, chunks row by row.
+        found.sort(key=lambda s: (s.column, s.start))
+        return found, *map(np.concatenate, (since, stepped, lead))
+
+    whole = fed(len(x))
+    assert whole[0]
+    for chunk in (1, 3):
+        got = fed(chunk)
+        assert got[0] == whole[0]
+        for a, b in zip(got[1:], whole[1:]):
+            assert np.array_equal(a, b)

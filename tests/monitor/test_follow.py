@@ -349,8 +349,17 @@ class _Following:
         self.rows = follower.rows(Wanted(NAMES, "time"))
 
     def next(self):
-        got = next(self.rows)
+        got = _batch(self.rows)
         return [(int(t[1:]), *map(float, v)) for t, v in zip(got.labels, got.values)]
+
+
+def _batch(rows):
+    """The next batch that holds rows (a follower about to wait gives one
+    of none)."""
+    while True:
+        got = next(rows)
+        if len(got) or got.bad or got.notes:
+            return got
 
 
 def _rewrite(path, text):
@@ -432,7 +441,7 @@ def test_a_lagged_and_smoothed_model_carries_its_state_across_arrivals(tmp_path)
         with open(data, "a") as grow:
             frame.iloc[start:start + size].to_csv(grow, header=False, index=False)
         start += size
-        parts.append(scoring.score(next(batches)).frame())
+        parts.append(scoring.score(_batch(batches)).frame())
     batches.close()
     pd.testing.assert_frame_equal(pd.concat(parts), whole, check_exact=False, rtol=1e-12)
 
@@ -513,3 +522,30 @@ def test_a_stop_ends_the_run_between_two_batches(files):
     outcome = live.run(Scorer.load(files["model"]), Stopping([values[:2], values[2:4],
                                                               values[4:6]]), stop=stop)
     assert outcome.tally.rows == 4 and outcome.signum is None
+
+
+def test_rows_written_on_a_thread_of_their_own_are_counted_before_the_follower_waits(
+        files, tmp_path):
+    """Many rows at once (a backlog) are written while the next are scored;
+    when the input pauses they are counted and told at once, not when more
+    comes."""
+    data = tmp_path / "f.csv"
+    data.write_bytes(HEADER + _rows(files["frame"], 0, 40))
+    seen = threading.Event()
+
+    class Seen(live.Observer):
+        def scored(self, scores, state):
+            if state.rows == 40:
+                seen.set()
+
+    stop, out, ended = live.Stop(), io.BytesIO(), []
+    follower = live.Follower(str(data), poll=0.005)
+    thread = threading.Thread(target=lambda: ended.append(live.run(
+        Scorer.load(files["model"]), follower, out=out, observers=[Seen()], stop=stop)))
+    thread.start()
+    try:
+        assert seen.wait(WAIT)
+    finally:
+        stop.set()
+        thread.join(WAIT)
+    assert ended[0].tally.rows == 40 and out.getvalue().count(b"\n") == 41

@@ -121,3 +121,19 @@ def test_stamps_of_more_than_one_time_zone_stop_with_the_first_row_of_another(fi
     assert str(caught.value) == (
         f"column 'stamp' of data.csv mixes time zones: row {named} holds '{values[named]}', "
         f"row 0 '{values[0]}'; give every stamp in one zone (such as UTC)")
+
+
+@pytest.mark.parametrize("stamps", [
+    ["2026-01-01 00:00:00", "2026-01-01 00:01:00", "2026-01-01 00:02:30"],
+    ["2026-01-01 00:00:00", "2026-1-1 0:3:0", "2026-01-01 00:04:00"],   # not as written
+    ["04.01.2018 00:00", "04.01.2018 00:05", "05.01.2018 00:00"],
+])
+def test_stamps_read_a_few_at_a_time_read_as_all_at_once(stamps):
+    """A live record's rows come one or two at a time, and their stamps are
+    then read without pandas: the same times as pandas reads."""
+    options = StampOptions(dayfirst="." in stamps[0])
+    whole = StampReader("time", "f.csv", options).read(np.array(stamps, dtype=object))
+    reader = StampReader("time", "f.csv", options)
+    one = [reader.read(np.array([s], dtype=object), i)[0] for i, s in enumerate(stamps)]
+    assert np.array_equal(np.array(one), whole) and np.array(one).dtype == whole.dtype
+    assert (reader.first, reader.last) == (whole[0], whole[-1])

@@ -188,11 +188,36 @@ class StuckTags:
         m = np.asarray(rows, dtype=np.float64).reshape(-1, self.width)
         n = len(m)
         first = self.rows
+        if n == 1:
+            return self._one(m[0], first, _label(labels, 0))
         self.rows += n
         since = np.full((n, self.width), -1, dtype=np.int64)
         self.stepped = np.zeros((n, self.width), dtype=bool)
         for j in range(self.width):
             since[:, j] = self._column(j, m[:, j], first, labels)
+        return since
+
+    def _one(self, values: Matrix, at: int, label: Hashable | None) -> Whole:
+        """advance() of one row, every column at once (as a live record brings
+        its rows): what _column does for a chunk of one row."""
+        self.rows += 1
+        finite = np.isfinite(values)
+        opens = ~((values == self._value) & finite)
+        # The runs a new value ends are findings when they were long; the run
+        # it begins steps on from one (the carried run's stepping holds).
+        ended = opens & (self.limits >= 0) & (self._length > self.limits)
+        self._stepped = np.where(opens, ended & np.isfinite(self._value), self._stepped)
+        self.stepped = self._stepped[None, :].copy()
+        for j in np.flatnonzero(ended).tolist():
+            self._finish(j, at - 1, self._end_label[j])
+        self._length = np.where(opens, finite.astype(np.int64), self._length + 1)
+        self._start = np.where(opens, at, self._start)
+        self._value = np.where(opens, values, self._value)
+        for j in np.flatnonzero(opens).tolist():
+            self._start_label[j] = label
+        self._end_label = [label] * self.width
+        stuck = (self._length > self.limits) & (self.limits >= 0)
+        since: Whole = np.where(stuck, self._start, -1)[None, :]
         return since
 
     def _column(self, j: int, values: Matrix, first: int, labels: Any) -> Whole:

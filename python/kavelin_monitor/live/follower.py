@@ -27,7 +27,7 @@ from collections.abc import Callable, Iterator
 from ..errors import ReadError
 from ..notices import Sink, python_warning
 from ..reading import STDIN, ReadOptions
-from ..rows import LINE_LIMIT, CsvRows, Rows, Wanted
+from ..rows import LINE_LIMIT, CsvRows, Rows, Wanted, idle_rows
 
 # Seconds between two looks at a file that has not grown.
 POLL = 0.02
@@ -135,23 +135,21 @@ class Follower:
             return None
         return b""
 
-    def _read_stream(self, stop: Callable[[], bool]) -> bytes | None:
-        """What a pipe holds now, waiting for it (None at its end; b'' when
-        stop() came first). Reads on while more is there, up to READ."""
+    def _read_stream(self, wait: float) -> bytes | None:
+        """What a pipe holds now, waiting at most wait seconds for it (None at
+        its end; b'' when nothing came). Reads on while more is there, up to
+        READ."""
         assert self._fd is not None
         parts: list[bytes] = []
         size = 0
         while size < READ:
-            wait = 0.0 if parts else WAKE
-            ready, _, _ = select.select([self._fd], [], [], wait)
+            ready, _, _ = select.select([self._fd], [], [], 0.0 if parts else wait)
             if not ready:
-                if parts or stop():
-                    break
-                continue
+                break
             try:
                 data = os.read(self._fd, READ - size)
             except BlockingIOError:
-                continue
+                break
             if not data:
                 if parts:
                     break
@@ -164,24 +162,31 @@ class Follower:
 
     def rows(self, wanted: Wanted, stop: Callable[[], bool] = lambda: False) -> Iterator[Rows]:
         """The rows as their lines complete, until stop() is true or a pipe
-        ends."""
+        ends; a batch of no rows each time it is about to wait for more."""
         reader = CsvRows(self.name, self.options, wanted, chunk_rows=self.chunk_rows,
                          limit=self.limit, note=self.note, warn=self.warn)
+        idle = True      # nothing has come since the last batch said so
         try:
             while not stop():
                 if not self.growing:
-                    data = self._read_stream(stop)
+                    data = self._read_stream(WAKE if idle else 0.0)
                     if data is None:
                         yield from reader.end()
                         return
+                else:
+                    data = self._read_file()
+                    if data is None:
+                        reader.restart()
+                        continue
+                if data:
+                    idle = False
                     yield from reader.feed(data)
                     continue
-                data = self._read_file()
-                if data is None:
-                    reader.restart()
-                elif data:
-                    yield from reader.feed(data)
-                else:
+                if not idle:
+                    # About to wait: the loop finishes what it has on its way.
+                    idle = True
+                    yield idle_rows()
+                if self.growing:
                     time.sleep(self.poll)
         finally:
             self.close()

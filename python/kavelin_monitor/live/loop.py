@@ -9,13 +9,16 @@ observers.
 
 A source is anything with a name, a rows(wanted, stop) that yields
 :class:`rows.Rows` (the scorer's columns in its order, each row with its
-number in the source) and returns soon once stop() is true, and close().
+number in the source; a batch of no rows, rows.idle_rows(), when it is
+about to wait) and returns soon once stop() is true, and close().
 The loop asks stop() between batches only, so a stop never cuts a batch:
 what the summary counts is what was written.
 """
 
 from __future__ import annotations
 
+import collections
+import concurrent.futures
 import contextlib
 import signal
 import threading
@@ -28,7 +31,7 @@ from ..episodes import EPISODE_GAP, Episode
 from ..errors import DataError
 from ..notices import Sink, python_warning
 from ..rows import Rows, Wanted
-from ..scoring import Scorer, ScoringRun, Tally, score_lines
+from ..scoring import COLUMNAR_ROWS, Scored, Scorer, ScoringRun, Tally, score_lines
 from ..timestamps import StampOptions
 from ..windows import Window
 from .observers import Observer, Observing, RunState
@@ -134,26 +137,30 @@ def run(scorer: Scorer, source: Source, *, out: IO[bytes] | None = None,
                          episode_gap=episode_gap, episodes=episodes, stamps=stamps,
                          skip_bad=True, note=note, warn=warn, window=window)
     watching = Observing(observers, warn)
-    started = False
+
+    def written(scored: Scored) -> None:
+        scoring.count(scored)
+        if watching:
+            watching.scored(scored, _state(scoring))
+
+    writing = _Writing(out, alarms_only, written)
     error: DataError | None = None
+    done = False
     try:
         for rows in source.rows(scoring.wanted, stop):
             scored = scoring.score(rows)
             if scored is not None:
-                if out is not None:
-                    shown = scored.alarms() if alarms_only else scored
-                    out.write(score_lines(shown, header=not started))
-                    out.flush()
-                    started = True
-                scoring.count(scored)
-                if watching:
-                    watching.scored(scored, _state(scoring))
+                writing.put(scored)
+            elif not len(rows):
+                writing.settle()       # the source waits: what it sent is all out
             if rows.stop is not None:
                 error = rows.stop
                 break
             if stop():
                 break
+        done = True
     finally:
+        writing.close(settle=done)
         source.close()
         tally = scoring.finish()
         watching.finish(_state(scoring, finished=True))
@@ -161,6 +168,64 @@ def run(scorer: Scorer, source: Source, *, out: IO[bytes] | None = None,
         error = scoring.window_refusal()
     return Outcome(source.name, tally, scoring.index, scoring.skipped,
                    getattr(stop, "signum", None), error)
+
+
+class _Writing:
+    """The score lines of each batch written and flushed in order, then the
+    batch handed to written(): a few rows' lines made here, many rows' (a
+    backlog) made by pyarrow on threads of their own while the next batches
+    are scored, so that a batch is counted only once it is written."""
+
+    AHEAD = 2   # batches whose lines are being made while the next is scored
+
+    def __init__(self, out: IO[bytes] | None, alarms_only: bool,
+                 written: Callable[[Scored], None]) -> None:
+        self.out, self.alarms_only, self.written = out, alarms_only, written
+        self.started = False
+        self.pending: collections.deque[tuple[concurrent.futures.Future[bytes], Scored]] = \
+            collections.deque()
+        self.pool: concurrent.futures.ThreadPoolExecutor | None = None
+
+    def put(self, scored: Scored) -> None:
+        if self.out is None:
+            self.written(scored)
+            return
+        shown = scored.alarms() if self.alarms_only else scored
+        header, self.started = not self.started, True
+        if len(shown) < COLUMNAR_ROWS:
+            self.settle()       # the lines before these first
+            self._write(score_lines(shown, header=header), scored)
+            return
+        if self.pool is None:
+            self.pool = concurrent.futures.ThreadPoolExecutor(
+                self.AHEAD, thread_name_prefix="kavelin-lines")
+        self.pending.append((self.pool.submit(score_lines, shown, header), scored))
+        while self.pending and (len(self.pending) > self.AHEAD or self.pending[0][0].done()):
+            self._one()
+
+    def _write(self, lines: bytes, scored: Scored) -> None:
+        assert self.out is not None
+        self.out.write(lines)
+        self.out.flush()
+        self.written(scored)
+
+    def _one(self) -> None:
+        future, scored = self.pending.popleft()
+        self._write(future.result(), scored)
+
+    def settle(self) -> None:
+        """Write the lines on their way, and count their rows."""
+        while self.pending:
+            self._one()
+
+    def close(self, settle: bool = True) -> None:
+        try:
+            if settle:
+                self.settle()
+        finally:
+            if self.pool is not None:
+                self.pool.shutdown(wait=True)
+                self.pool = None
 
 
 def _state(scoring: ScoringRun, finished: bool = False) -> RunState:

@@ -61,7 +61,9 @@ class Spans:
             return
         base = self.rows
         labels = None if labels is None else np.asarray(labels)
-        for j in range(missing.shape[1]):
+        # Only a column missing here, or with a run carried in, has runs to
+        # follow: most rows of most records have none.
+        for j in np.flatnonzero(missing.any(axis=0) | (self._start >= 0)).tolist():
             column = missing[:, j]
             if self._start[j] >= 0 and not column[0]:
                 # The run carried in ended with the last row before these.
