@@ -27,17 +27,19 @@ limits each at the square root of it (Šidák):
 
 * kavelin static: `kavelin-train --hidden 30,15` (the layer 52,30,15) with
   the defaults, the `alarm` column of the scorer;
-* kavelin time-ordered: the network trained on the rows with their lagged
-  predecessors (`kavelin_monitor.dynamics.lagged`), calibration on the last
-  rows; EWMA(λ) of the scorer's Q and T², each against a limit from
-  `dynamics.fit_ewma_limit` (which allows for the statistics'
-  autocorrelation) on the calibration rows, then K of N persistence;
+* kavelin time-ordered: `kavelin-train --hidden auto --lags 2 --ewma 0.1
+  --calibration 0.4` and `--persist 2/3` (the README's recommended setting;
+  --lag-hidden, --lags, --lam to change it) as the library runs it: the
+  network trained on the rows with their lagged predecessors, the smoothed
+  statistics those of the one-step-ahead prediction errors, against limits
+  fitted on the last rows with the level allowance of one record;
 * PCA: standardised data, components for 90 % of the variance, Q against
   Box's g·χ²(h) and T² against the F limit, fitted on the same calibration
   rows as kavelin static;
 * DPCA: the same on rows with two lagged predecessors;
-* DPCA time-ordered: DPCA's Q and T² through the same EWMA and persistence as
-  kavelin time-ordered, for comparison.
+* DPCA time-ordered: PCA on the same lagged training rows through the
+  package's own monitoring model (the same predictors, smoothed limits,
+  allowance and persistence: harness/intime.py), for comparison.
 
 The mean is over the 18 faults other than 3, 9 and 15, which the process
 data do not show (the usual practice).
@@ -132,7 +134,8 @@ class Kavelin:
         started = time.perf_counter()
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", KavelinWarning)
-            self.monitor = AutoencoderMonitor(hidden=tuple(hidden), epochs=epochs, seed=seed,
+            self.monitor = AutoencoderMonitor(hidden=hidden if hidden == "auto" else
+                                              tuple(hidden), epochs=epochs, seed=seed,
                                               confidence=confidence, **settings).fit(frame)
         self.seconds = time.perf_counter() - started
         self.model = self.monitor.model_
@@ -202,6 +205,20 @@ class TimeOrdered:
         return np.concatenate(out)
 
 
+class PcaInTime:
+    """Dynamic PCA with kavelin's time-ordered treatment (harness/intime.py)."""
+
+    def __init__(self, d00, lags, lam, k, n, confidence, share):
+        from harness import intime
+
+        self.k = None
+        self._alarm = intime.pca_alarm([d00], lags=lags, lam=lam, confidence=confidence,
+                                       persist=(k, n), share=share)
+
+    def alarm(self, record):
+        return self._alarm(record)
+
+
 class Lagged:
     """A static detector on lagged rows: the alarm of a record, its first
     `lags` rows never in alarm."""
@@ -268,18 +285,19 @@ def build(data, opts):
     tsplit = monitor.split_rows(len(rows), opts.tail_share, tail=True)
     hidden = opts.lag_hidden or opts.hidden
     ours = Kavelin(frame, hidden, opts.epochs, opts.seed, opts.confidence, lags=lags,
-                   ewma=opts.lam, calibration=opts.tail_share)
+                   ewma=opts.lam, calibration=opts.tail_share, persist=(opts.k, opts.n))
     timed = KavelinInTime(ours, opts.k, opts.n)
     smoothed = ours.model.monitoring is not None and ours.model.monitoring.smoothed
     out["kavelin time-ordered"] = (timed, lags, (
-        f"layer {len(names)},{','.join(map(str, hidden))}, --lags {lags} --ewma {opts.lam:g} "
+        f"layer {','.join(map(str, ours.model.layer_widths()))}, --lags {lags} "
+        f"--ewma {opts.lam:g} "
         f"--persist {opts.k}/{opts.n}, limits on the last {len(tsplit.calibration)} rows"
         + ("" if smoothed else " (NOT smoothed: " + "; ".join(ours.monitor.warnings_) + ")")
         + f"; trained in {ours.seconds:.1f} s"))
     tpca = Pca(rows[tsplit.train], rows[tsplit.calibration], opts.confidence)
-    tdpca = TimeOrdered(tpca, lags, rows[tsplit.calibration], opts.lam, opts.k, opts.n,
-                        opts.confidence, opts.method)
-    out["DPCA time-ordered"] = (tdpca, lags, f"{tpca.k} components, same lags/EWMA/persistence")
+    tdpca = PcaInTime(d00, lags, opts.lam, opts.k, opts.n, opts.confidence, opts.tail_share)
+    out["DPCA time-ordered"] = (tdpca, lags, f"{tpca.k} components, the same treatment, "
+                                             "lags, EWMA and persistence")
     print(f"detectors built in {time.perf_counter() - started:.1f} s", file=sys.stderr,
           flush=True)
     return out
@@ -415,7 +433,7 @@ def picture(path, detectors, data, fault):
 
 
 def parse_widths(text):
-    return [int(p) for p in text.split(",")]
+    return "auto" if text == "auto" else [int(p) for p in text.split(",")]
 
 
 def main(argv=None):
@@ -427,10 +445,10 @@ def main(argv=None):
     p.add_argument("--seed", type=int, default=SEED)
     p.add_argument("--confidence", type=float, default=CONFIDENCE)
     p.add_argument("--hidden", type=parse_widths, default=[30, 15])
-    p.add_argument("--lags", type=int, default=1, help="time-ordered: lagged predecessors")
-    p.add_argument("--lag-hidden", type=parse_widths, default=None,
-                   help="time-ordered: hidden widths (default --hidden)")
-    p.add_argument("--lam", type=float, default=0.2, help="time-ordered: EWMA λ")
+    p.add_argument("--lags", type=int, default=2, help="time-ordered: lagged predecessors")
+    p.add_argument("--lag-hidden", type=parse_widths, default="auto",
+                   help="time-ordered: hidden widths, or auto (the default)")
+    p.add_argument("--lam", type=float, default=0.1, help="time-ordered: EWMA λ")
     p.add_argument("--k", type=int, default=2, help="time-ordered: K of N")
     p.add_argument("--n", type=int, default=3, help="time-ordered: K of N")
     p.add_argument("--tail-share", type=float, default=0.4,
