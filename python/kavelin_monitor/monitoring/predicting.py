@@ -17,9 +17,13 @@ contiguous in time, nothing carried from one stretch into the next:
   an intercept, u_t,j = a_j + Σ_k φ_jk·u_t−k,j (least squares, k = 1..P);
 - the code c, whitened by the training codes' covariance (w = (c − μ)·W,
   W = V·Λ^−½ over the directions that vary), follows a VAR(P) with an
-  intercept, w_t = b + Σ_k B_k·w_t−k, ridge-penalised (RIDGE·n on the lag
-  coefficients, none on the intercept; without it a wide code's VAR follows
-  the training rows' noise and its errors on new rows are larger);
+  intercept, w_t = b + Σ_k B_k·w_t−k, ridge-penalised: ρ·n on the lag
+  coefficients, none on the intercept, ρ = RIDGE_PER_COEFFICIENT·P·d² for
+  the P·d² coefficients of a code of d directions (measured on the
+  simulated plant: a code of 98 needs ρ near 1, whose VAR otherwise follows
+  the training rows' noise, 5 % of new normal rows in alarm at ρ = 0.01 and
+  0.8 % at 1; a code of 15 near 0.01, which ρ = 1 leaves too autocorrelated,
+  4.2 % at 1 and 2.4 % at 0.01);
 - the prediction errors e_u = u − û, e_w = w − ŵ give
   Q_e = Σ_j (e_u,j / σ_j)², σ_j the RMS of e_u,j on the training rows (at
   least their median, as Q's divisors are at least theirs), and
@@ -45,7 +49,7 @@ import numpy as np
 from ..network import Flags, Matrix
 
 ORDER = 2
-RIDGE = 1.0
+RIDGE_PER_COEFFICIENT = 5e-5
 # Directions of the training codes' covariance below this share of the
 # largest are left out of the whitening (they do not vary).
 WHITEN_RCOND = 1e-10
@@ -113,12 +117,13 @@ def _design(w: Matrix, p: int) -> Matrix:
 
 def fit_predictors(stretches: Sequence[tuple[Matrix, Matrix]], scale: Matrix,
                    with_t2: bool = True, order: int = ORDER,
-                   ridge: float = RIDGE) -> Predictors | None:
+                   ridge: float | None = None) -> Predictors | None:
     """The predictors of the training rows, given as stretches contiguous in
     time of (normalised residuals, code layer); scale: the divisors of the
-    residuals. None when the stretches hold fewer than MIN_ROWS rows with
-    `order` predecessors, or the residuals' predictions leave no error to
-    divide by (the network reconstructs them exactly)."""
+    residuals; ridge: ρ of the code's VAR (None: RIDGE_PER_COEFFICIENT·P·d²).
+    None when the stretches hold fewer than MIN_ROWS rows with `order`
+    predecessors, or the residuals' predictions leave no error to divide by
+    (the network reconstructs them exactly)."""
     parts = [(np.asarray(r, dtype=np.float64), np.asarray(c, dtype=np.float64))
              for r, c in stretches if len(r) > order]
     if sum(len(r) - order for r, _ in parts) < MIN_ROWS:
@@ -154,7 +159,8 @@ def fit_predictors(stretches: Sequence[tuple[Matrix, Matrix]], scale: Matrix,
     ws = [(c - centre) @ whiten for _, c in parts]
     x = np.concatenate([_design(w, order) for w in ws])
     y = np.concatenate([w[order:] for w in ws])
-    penalty = ridge * len(x) * np.diag(np.r_[0.0, np.ones(x.shape[1] - 1)])
+    rho = RIDGE_PER_COEFFICIENT * order * whiten.shape[1] ** 2 if ridge is None else ridge
+    penalty = rho * len(x) * np.diag(np.r_[0.0, np.ones(x.shape[1] - 1)])
     var = np.linalg.solve(x.T @ x + penalty, x.T @ y)
     ew = y - x @ var
     cov = np.atleast_2d(np.cov(ew.T))
