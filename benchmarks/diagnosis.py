@@ -46,7 +46,10 @@ copies are one variable):
 * default: alarm+stuck+keep1, smoothed for a smoothed alarm; kavelin-score:
   the same as the library's scorer computes it (ScoreStream(explain=True)
   and diagnosis.Leaders: the smoothing over the window of rows that carry
-  at least 1e-4 of the weight, the index of the alarm's own flags);
+  at least 1e-4 of the weight, the network's Q and T² that the alarm's own
+  flags watch); "the alarm's statistics": the same through the statistics
+  the alarm is raised by (for a time-ordered model, the one-step-ahead
+  prediction errors' Q and T²);
 * first movers: the variables in an excursion out of their band at the first
   alarm, earliest first.
 
@@ -80,6 +83,7 @@ from kavelin_monitor import ModelFile, Scorer, diagnosis, dynamics  # noqa: E402
 from kavelin_monitor import stats as monitor  # noqa: E402
 from kavelin_monitor.contributors import calibration_shares, least_share, ratios  # noqa: E402
 from kavelin_monitor.monitoring import q_spread  # noqa: E402
+from kavelin_monitor.scoring import raw_index  # noqa: E402
 
 ONSET = tep.ONSET
 TOP = 3
@@ -168,6 +172,12 @@ class KavelinRanks:
         lead = diagnosis.Leaders(p)
         got = stream.explained
         self.scorer_order = lead.advance(got.values, got.fractions, self.alarm, got.stuck)
+        # The same through the alarm's own statistics (for prediction errors, theirs).
+        other = Scorer(model, persist=persist).stream(explain="alarm")
+        other.advance(pd.DataFrame(record, columns=columns))
+        got = other.explained
+        self.alarm_order = diagnosis.Leaders(p).advance(got.values, got.fractions, self.alarm,
+                                                        got.stuck)
         rows = dynamics.lagged(record, lags)
         self.rows = rows
         warm = len(record) - len(rows)
@@ -183,10 +193,9 @@ class KavelinRanks:
                                                                                  lags))
         self.smoothed_alarm = mon.smoothed
         self.lam = mon.smoothing.lam if self.smoothed_alarm else lam_static
-        limits = ((mon.smoothing.q, mon.smoothing.t2) if self.smoothed_alarm
-                  else (mon.q, mon.t2))
-        self.alarm_index = diagnosis.Index.combined(*(None if f is None else f.limit
-                                                      for f in limits))
+        # The network's Q and T² the alarm watches, each over its raw limit
+        # (smoothed below for a smoothed alarm), as kavelin-score explains it.
+        self.alarm_index = raw_index(mon)[0]
         self.stuck_tags = diagnosis.StuckTags(diagnosis.stuck_limits(runs),
                                               model.result["train_min"][:p],
                                               model.result["train_max"][:p])
@@ -225,6 +234,8 @@ class KavelinRanks:
             return np.where(np.isfinite(np.take_along_axis(s, order, axis=1)), order, -1)
         if method == "kavelin-score":
             return self.scorer_order
+        if method == "kavelin-score, the alarm's statistics":
+            return self.alarm_order
         if method == "default":
             method = "alarm+smoothed+stuck+keep1" if self.smoothed_alarm else "alarm+stuck+keep1"
         base, *parts = method.split("+")
@@ -286,7 +297,8 @@ def summarise(per_fault):
 KAVELIN_METHODS = ("shares", "q", "t2", "alarm", "alarm:exact", "alarm+smoothed", "alarm+stuck",
                    "alarm+smoothed+stuck", "alarm+stuck+keep1", "alarm+smoothed+stuck+keep1",
                    "alarm+frozen+keep1", "alarm+smoothed+frozen+keep1",
-                   "default", "kavelin-score", "first movers")
+                   "default", "kavelin-score", "kavelin-score, the alarm's statistics",
+                   "first movers")
 
 
 class DataSet:

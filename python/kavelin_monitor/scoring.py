@@ -139,10 +139,11 @@ class Scorer:
         """Whether a row's scores depend on the rows before it."""
         return self.model.in_time or self.persistence != (1, 1)
 
-    def stream(self, explain: bool = False) -> ScoreStream:
+    def stream(self, explain: bool | str = False) -> ScoreStream:
         """A scorer of consecutive tables of one record: lagged rows, smoothed
         statistics and persistence carry from one to the next. explain: also
-        say where (ScoreStream.explained, after each table)."""
+        say where (ScoreStream.explained, after each table): True, or what
+        the contributions are of (diagnoser_for's `through`)."""
         return ScoreStream(self, explain)
 
     @property
@@ -264,7 +265,7 @@ class ScoreStream:
     flags'; persistence then keeps an alarm only where K of the last N
     samples raised one."""
 
-    def __init__(self, scorer: Scorer, explain: bool = False) -> None:
+    def __init__(self, scorer: Scorer, explain: bool | str = False) -> None:
         self.scorer = scorer
         model = scorer.model
         self.lagger = dynamics.Lagger(model.lags)
@@ -273,7 +274,8 @@ class ScoreStream:
         # The stuck tags (the scores' last column) and, when explaining, where
         # each alarm points: per-record state too.
         self.stuck = stuck_tags_for(model)
-        self.diagnoser = diagnoser_for(model) if explain else None
+        self.diagnoser = (None if not explain else diagnoser_for(model) if explain is True
+                          else diagnoser_for(model, str(explain)))
         self.explained: diagnosis.Explained | None = None
         self._error_names: list[str] | None = None   # the scores' names of the errors
 
@@ -437,17 +439,41 @@ def alarm_index(mon: Monitor | None) -> tuple[diagnosis.Index, float | None, str
     return diagnosis.Index.combined(q, t2), lam, " plus ".join(words)
 
 
-def diagnoser_for(model: ModelFile) -> diagnosis.Diagnoser:
+def raw_index(mon: Monitor | None) -> tuple[diagnosis.Index, float | None, str]:
+    """The alarm explained through the network's own Q and T²: those of them
+    the alarm watches (raw or smoothed), each over its raw limit, smoothed at
+    the model's λ for a smoothed alarm; and its name in words."""
+    index, lam, words = alarm_index(mon)
+    if lam is None or mon is None:
+        return index, lam, words
+    names = mon.alarm_names()
+    q = mon.q.limit if mon.q is not None and "q_ewma_out" in names else None
+    t2 = mon.t2.limit if mon.t2 is not None and "t2_ewma_out" in names else None
+    if q is None and t2 is None:
+        return index, lam, words
+    said = [f"{w} over its limit" for w, v in (("Q", q), ("T²", t2)) if v is not None]
+    return diagnosis.Index.combined(q, t2), lam, " plus ".join(said) + ", smoothed"
+
+
+def diagnoser_for(model: ModelFile, through: str = "network") -> diagnosis.Diagnoser:
     """The diagnosis of a record by this model: contributions to its alarm's
-    statistic through its network (a lagged model's copies of a column as one
-    variable), first movers against its training range and Q's spreads."""
+    statistics through its network (a lagged model's copies of a column as one
+    variable), first movers against its training range and Q's spreads.
+
+    through: "network", the network's own Q and T² (smoothed for a smoothed
+    alarm; for one of prediction errors, the statistics they are the errors
+    of), or "alarm", the alarm's statistics as they are (for one of
+    prediction errors, the errors' Q and T²). The benchmark chose the first
+    (benchmarks/diagnosis.py: a prediction error is largest where a fault
+    changes fastest, not where it sits)."""
     mon = model.monitoring
-    index, lam, _ = alarm_index(mon)
+    if through not in ("network", "alarm"):
+        raise ValueError(f"through is 'network' or 'alarm', not {through!r}")
+    index, lam, _ = raw_index(mon) if through == "network" else alarm_index(mon)
     t2 = None if mon is None else mon.t2
     groups = diagnosis.lag_groups(model.width, model.lags)
-    # A smoothed alarm of prediction errors is explained through them.
-    predictors = (mon.smoothing.predictors if lam is not None and mon is not None
-                  and mon.smoothing is not None else None)
+    predictors = (mon.smoothing.predictors if through == "alarm" and lam is not None
+                  and mon is not None and mon.smoothing is not None else None)
     if predictors is not None:
         rec = diagnosis.prediction_reconstruction(model.network, predictors, groups)
     else:
@@ -827,7 +853,7 @@ def tally_for(scorer: Scorer, *, series: bool = False, sample: int | None = None
                   constant=scorer.model.left_out_constant,
                   q_scale=None if mon is None else mon.q_scale,
                   alarm_flags=alarm_flag_names(mon),
-                  explained=alarm_index(mon)[2] if explain else None)
+                  explained=raw_index(mon)[2] if explain else None)
     tally.spans = Spans(scorer.model.source_columns or scorer.columns or [], scorer.gap_limit)
     return tally
 

@@ -123,18 +123,52 @@ def test_a_stepped_column_leads_its_episode_at_the_first_alarm_and_over_its_leng
     assert episode.moved_first[0].since_label == f"t{episode.moved_first[0].since:03d}"
 
 
+def explained_stream(scorer, frame, through):
+    stream = scorer.stream(explain=through)
+    scores = stream.advance(frame)
+    return scores, stream.explained
+
+
 def test_a_smoothed_alarm_is_explained_by_the_smoothed_contributions(in_time):
     model = in_time.model_
     mon = model.monitoring
     assert mon.smoothed and mon.smoothing.predictors is not None
     frame = faulty(200, step=100, frozen=150)
     scorer = Scorer(model, index_column="time")
-    scores, (got,), _ = explained(scorer, frame, len(frame))
+    scores, got = explained_stream(scorer, frame, True)
     alarm = scores["alarm"].to_numpy(bool)
     assert alarm.any()
+    # By default through the network's own Q and T² that the alarm watches,
+    # each over its limit, and their contributions smoothed at the model's λ.
+    diag = diagnoser_for(model)
+    watched = mon.alarm_names()
+    assert diag.index.q == pytest.approx(1.0 / mon.q.limit)
+    want = scores["q"].to_numpy() / mon.q.limit
+    if "t2_ewma_out" in watched:
+        want = want + scores["t2"].to_numpy() / mon.t2.limit
+    np.testing.assert_allclose(got.statistic[1:], want[1:], rtol=1e-9)
+    rows = np.column_stack([frame[c] for c in COLUMNS])
+    lagged = np.hstack([rows[1:], rows[:-1]])
+    raw = diag.reconstruction.linear(lagged, diag.index)
+    smooth = diagnosis.smoothed(raw.values, mon.smoothing.lam)
+    index = diagnosis.smoothed(raw.index[:, None], mon.smoothing.lam)[:, 0]
+    at = np.flatnonzero(alarm[1:])
+    np.testing.assert_allclose(got.values[1:][at], smooth[at], rtol=1e-9)
+    np.testing.assert_allclose(got.fractions[1:][at], smooth[at] / index[at, None], rtol=1e-9)
+    # Out of alarm nothing is computed, and the raw contributions are not what is shown.
+    assert np.isnan(got.values[~alarm]).all()
+    assert not np.allclose(got.values[1:][at], raw.values[at])
+
+
+def test_through_the_alarms_statistics_a_prediction_error_alarm_is_explained_by_them(in_time):
+    model = in_time.model_
+    mon = model.monitoring
+    frame = faulty(200, step=100, frozen=150)
+    scores, got = explained_stream(Scorer(model, index_column="time"), frame, "alarm")
+    alarm = scores["alarm"].to_numpy(bool)
     # The statistic explained is the alarm's own: the prediction errors' Q
     # (and T² where it is in the alarm), each over its smoothed limit.
-    index = diagnoser_for(model).index
+    index = diagnoser_for(model, "alarm").index
     assert index.q == pytest.approx(1.0 / mon.smoothing.q.limit)
     want = scores["q_innovation"].to_numpy() * index.q
     if index.t2:
@@ -166,9 +200,8 @@ def test_a_smoothed_alarm_is_explained_by_the_smoothed_contributions(in_time):
     smooth = diagnosis.smoothed(raw.values, mon.smoothing.lam)
     at = np.flatnonzero(alarm[1:])
     np.testing.assert_allclose(got.values[1:][at], smooth[at], rtol=1e-9, equal_nan=True)
-    # Out of alarm nothing is computed, and the raw contributions are not what is shown.
-    assert np.isnan(got.values[~alarm]).all()
-    assert not np.allclose(got.values[1:][at], raw.values[at], equal_nan=True)
+    with pytest.raises(ValueError, match="through is 'network' or 'alarm'"):
+        diagnoser_for(model, "raw")
 
 
 def test_a_model_file_written_before_scores_exactly_as_before(static, tmp_path):
