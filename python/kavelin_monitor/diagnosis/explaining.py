@@ -10,11 +10,13 @@ come from a stuck.StuckTags beside it, which the scores need on their own).
 The ranking of the alarms by episode (ranking.Leaders) is the run's, which
 knows its episodes.
 
-What is explained is the alarm's own statistic: the index of its
-statistics each over its limit (reconstruction.Index.combined of the limits
-the alarm uses), the smoothed contributions for a smoothed alarm. The
+What is explained is an index of the statistics the alarm watches, each
+over its limit (reconstruction.Index.combined), the smoothed contributions
+for a smoothed alarm; for an alarm of one-step-ahead prediction errors the
+caller chooses the network's own statistics or the errors' (given the
+predictors, each row's vector is then offset by its prediction). The
 contributions are the closed form (the minimisation named the same
-variables on the benchmarks at ten to thirty times the cost), computed only
+variables on the benchmarks at 60 to 130 times the cost), computed only
 where they are used: at the alarms, and for a smoothed alarm on the rows of
 the windows that end at them.
 """
