@@ -170,12 +170,15 @@ class Reconstruction:
         half = len(network.weights) // 2
         n = network.width
         self.network = network
-        enc_w, enc_b = np.eye(n), np.zeros(n)
-        for w, b in zip(network.weights[:half], network.biases[:half]):
+        # The linear layers on each side of the code folded into one map,
+        # starting from the first layer (not an identity of the input's
+        # width, which a model of many columns cannot afford).
+        enc_w, enc_b = network.weights[0], network.biases[0]
+        for w, b in zip(network.weights[1:half], network.biases[1:half]):
             enc_w, enc_b = w @ enc_w, w @ enc_b + b
         k = enc_w.shape[0]
-        dec_w, dec_b = np.eye(k), np.zeros(k)
-        for w, b in zip(network.weights[half:], network.biases[half:]):
+        dec_w, dec_b = network.weights[half], network.biases[half]
+        for w, b in zip(network.weights[half + 1:], network.biases[half + 1:]):
             dec_w, dec_b = w @ dec_w, w @ dec_b + b
         self.encoder, self.encoder_bias = enc_w, enc_b      # (k, n), (k,)
         self.decoder, self.decoder_bias = dec_w, dec_b      # (n, k), (n,)
