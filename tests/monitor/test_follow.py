@@ -132,7 +132,8 @@ def _feeding(child, frame, done):
         pass
 
 
-@pytest.mark.parametrize("signum, status", [(signal.SIGTERM, 0), (signal.SIGINT, 130)])
+@pytest.mark.parametrize("signum, status", [(signal.SIGTERM, 0), (signal.SIGINT, 130),
+                                            (signal.SIGHUP, 129)])
 def test_a_signal_ends_with_the_summary_of_every_row_written(files, tmp_path, signum, status):
     """Rows keep coming while the signal lands: the --out file holds exactly
     the rows the summary counts."""
@@ -162,6 +163,58 @@ def test_a_signal_ends_with_the_summary_of_every_row_written(files, tmp_path, si
     assert counted[0].startswith(f"kavelin-score: {len(scores)} samples of standard input")
     assert list(scores.index) == list(range(len(scores)))
     assert sorted(p.name for p in tmp_path.iterdir()) == ["scores.csv"]
+
+
+def _write_all(pipe, data):
+    try:
+        pipe.write(data)
+        pipe.flush()
+    except (BrokenPipeError, OSError, ValueError):
+        pass
+
+
+def test_a_second_signal_stops_at_once(files):
+    """The first SIGTERM ends the run between two batches; one whose batch
+    cannot end (its lines stuck on a reader that reads none) ends at the
+    second."""
+    child = _command(files["model"], "-")
+    rows = HEADER + _rows(files["frame"], 0, 80) * 100        # more than a pipe holds
+    threading.Thread(target=lambda: _write_all(child.stdin, rows), daemon=True).start()
+    try:
+        time.sleep(1.0)
+        child.send_signal(signal.SIGTERM)
+        time.sleep(0.3)
+        assert child.poll() is None          # still writing the lines of its batch
+        child.send_signal(signal.SIGTERM)
+        _, err = child.communicate(timeout=WAIT)
+        assert child.returncode == 143 and err.decode().splitlines()[-1] == \
+            "kavelin-score: terminated"
+    finally:
+        child.kill()
+
+
+def test_a_fifo_is_read_until_its_writer_closes_it(files, tmp_path):
+    fifo = tmp_path / "feed"
+    os.mkfifo(fifo)
+    frame = files["frame"]
+
+    def feed():
+        with open(fifo, "wb") as pipe:
+            for i in range(6):           # a line at a time, the last one cut in two
+                pipe.write(HEADER if i == 0 else b"")
+                pipe.write(_rows(frame, i, i + 1)[:-3])
+                pipe.flush()
+                pipe.write(_rows(frame, i, i + 1)[-3:])
+    writer = threading.Thread(target=feed, daemon=True)
+    writer.start()
+    out = io.BytesIO()
+    outcome = live.run(Scorer.load(files["model"]), live.Follower(str(fifo)), out=out)
+    writer.join(WAIT)
+    assert outcome.tally.rows == 6 and outcome.signum is None
+    scores = pd.read_csv(io.BytesIO(out.getvalue()), index_col="sample")
+    expected = Scorer.load(files["model"]).score(frame[COLUMNS].iloc[:6].reset_index(drop=True))
+    pd.testing.assert_frame_equal(scores, expected, check_dtype=False, check_exact=False,
+                                  rtol=1e-13)
 
 
 def test_follow_refuses_parquet(files, capsys):

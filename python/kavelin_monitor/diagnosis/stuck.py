@@ -248,8 +248,8 @@ class StuckTags:
             before_finite = np.concatenate([[bool(np.isfinite(self._value[j]))],
                                             finite[starts[:-1]]])
             run_stepped = (limit >= 0) & (before_len > limit) & before_finite
-            for run, (a, b) in enumerate(zip(starts, ends)):
-                stepped[a:b] = run_stepped[run]
+            # Each run's flag over its rows (a run a row, for a tag that moves).
+            stepped[starts[0]:] = np.repeat(run_stepped, ends - starts)
             self._stepped[j] = bool(run_stepped[-1])
         self.stepped[:, j] = stepped
         if not len(starts):
