@@ -34,6 +34,7 @@ charts draw) in memory that does not grow with the number of rows.
 from __future__ import annotations
 
 import contextlib
+import functools
 import os
 from collections import Counter
 from collections.abc import Callable, Hashable, Iterator, Sequence
@@ -71,12 +72,15 @@ CHUNK_ROWS = 20_000
 
 
 _CONTROLLER: list[Any] = []  # the pools found once: looking them up costs a few ms
+_HELD: list[int] = []        # the limits of the blocks open, innermost last
 
 
 @contextlib.contextmanager
 def blas_threads(threads: int | None) -> Iterator[None]:
     """NumPy's BLAS pools held to threads within the block (None: as they are)."""
-    if threads is None:
+    # Within a block that holds them so already (a run around its batches),
+    # nothing to do: setting the pools costs tens of µs, a row's scoring a few.
+    if threads is None or (_HELD and _HELD[-1] == threads):
         yield
         return
     if not _CONTROLLER:
@@ -87,7 +91,11 @@ def blas_threads(threads: int | None) -> Iterator[None]:
             return
         _CONTROLLER.append(ThreadpoolController())
     with _CONTROLLER[0].limit(limits=threads, user_api="blas"):
-        yield
+        _HELD.append(threads)
+        try:
+            yield
+        finally:
+            _HELD.pop()
 
 
 @dataclass
@@ -311,6 +319,8 @@ class ScoreStream:
             data[scorer.index_column] = labels
         values, decision = self.decide_values(matrix, names, labels)
         data.update(values)
+        if STUCK in data:
+            data[STUCK] = _texts(data[STUCK])
         scores = pd.DataFrame(data, index=frame.index.copy())
         scores.index.name = INDEX_NAME
         return scores, decision
@@ -367,7 +377,8 @@ class ScoreStream:
             data[name] = _padded(values, warm)
         if stuck is not None:
             source = model.source_columns or list(names or ())
-            data["stuck"] = _texts(_named(stuck >= 0, source))
+            # Texts as an object array here; as pandas' string type in a frame.
+            data[STUCK] = _named(stuck >= 0, source)
         return data, _padded(decision, warm)
 
 
@@ -378,6 +389,10 @@ def _named(flags: Flags, names: Sequence[str]) -> Any:
     for i in np.flatnonzero(flags.any(axis=1)):
         out[i] = "; ".join(names[int(j)] for j in np.flatnonzero(flags[i]))
     return out
+
+
+# The scores' column of the tags stuck in a row (names joined by "; ").
+STUCK = "stuck"
 
 
 def _texts(values: Any) -> Any:
@@ -893,7 +908,10 @@ class Scored:
         """The scores as score() gives them: a frame indexed by sample."""
         import pandas as pd
 
-        return pd.DataFrame(self.columns, index=pd.Index(self.samples, name=INDEX_NAME))
+        columns = dict(self.columns)
+        if STUCK in columns:
+            columns[STUCK] = _texts(columns[STUCK])
+        return pd.DataFrame(columns, index=pd.Index(self.samples, name=INDEX_NAME))
 
 
 # Lines one after another that are each warned of when skipped; past them a
@@ -1183,8 +1201,23 @@ def csv_number(value: float) -> str:
     return f"{sign}{digits[0]}{rest}e{'+' if exponent >= 0 else '-'}{abs(exponent)}"
 
 
-def _flag_cell(value: bool) -> str:
-    return "true" if value else "false"
+@functools.lru_cache(maxsize=64)
+def _kinds(kinds: tuple[str, ...]) -> list[tuple[str, list[int]]]:
+    """The columns of each kind of cell (numbers, flags, whole numbers,
+    text), by their dtypes' kinds: the same for every batch of a run."""
+    groups: dict[str, list[int]] = {"f": [], "b": [], "i": [], "O": []}
+    for j, kind in enumerate(kinds):
+        groups[kind if kind in "fb" else "i" if kind in "iu" else "O"].append(j)
+    return [(kind, at) for kind, at in groups.items() if at]
+
+
+def _numbers_text(values: Any) -> list[str]:
+    """csv_number of each of values, most of them (the positional ones) by
+    repr alone."""
+    size = np.abs(values)
+    if (((size >= 1e-4) & (size < 1e10)) | (values == 0)).all():
+        return [t[:-2] if t.endswith(".0") else t for t in map(repr, values.tolist())]
+    return list(map(csv_number, values.tolist()))
 
 
 def _text_cell(value: Any) -> str:
@@ -1235,16 +1268,19 @@ def score_lines(scored: Scored, header: bool = False) -> bytes:
     # rows of many columns cost the columns' count in calls otherwise.
     n = len(scored)
     cells: list[list[str]] = [[] for _ in columns]
-    for kind, make in (("f", csv_number), ("b", _flag_cell), ("iu", str)):
-        at = [j for j, c in enumerate(columns) if c.dtype.kind in kind]
-        if at:
-            # Column after column: column k's rows are texts[k·n:(k+1)·n].
-            texts = list(map(make, np.concatenate([columns[j] for j in at]).tolist()))
-            for k, j in enumerate(at):
-                cells[j] = texts[k * n:(k + 1) * n]
-    for j, c in enumerate(columns):
-        if c.dtype.kind not in "fbiu":
-            cells[j] = list(map(_text_cell, c.tolist()))
+    for kind, at in _kinds(tuple(c.dtype.kind for c in columns)):
+        values = np.concatenate([columns[j] for j in at])
+        if kind == "f":
+            texts = _numbers_text(values)
+        elif kind == "b":
+            texts = ["true" if v else "false" for v in values.tolist()]
+        elif kind == "i":
+            texts = list(map(str, values.tolist()))
+        else:
+            texts = [_text_cell(v) for v in values.tolist()]
+        # Column after column: column k's rows are texts[k·n:(k+1)·n].
+        for k, j in enumerate(at):
+            cells[j] = texts[k * n:(k + 1) * n]
     out.append(("".join(",".join(row) + "\n" for row in zip(*cells))).encode("utf-8"))
     return b"".join(out)
 

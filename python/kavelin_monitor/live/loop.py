@@ -31,7 +31,8 @@ from ..episodes import EPISODE_GAP, Episode
 from ..errors import DataError
 from ..notices import Sink, python_warning
 from ..rows import Rows, Wanted
-from ..scoring import COLUMNAR_ROWS, Scored, Scorer, ScoringRun, Tally, score_lines
+from ..scoring import (COLUMNAR_ROWS, Scored, Scorer, ScoringRun, Tally, blas_threads,
+                       score_lines)
 from ..timestamps import StampOptions
 from ..windows import Window
 from .observers import Observer, Observing, RunState
@@ -147,17 +148,19 @@ def run(scorer: Scorer, source: Source, *, out: IO[bytes] | None = None,
     error: DataError | None = None
     done = False
     try:
-        for rows in source.rows(scoring.wanted, stop):
-            scored = scoring.score(rows)
-            if scored is not None:
-                writing.put(scored)
-            elif not len(rows):
-                writing.settle()       # the source waits: what it sent is all out
-            if rows.stop is not None:
-                error = rows.stop
-                break
-            if stop():
-                break
+        # The BLAS pools held for the whole run, not set again for each row.
+        with blas_threads(scorer.threads):
+            for rows in source.rows(scoring.wanted, stop):
+                scored = scoring.score(rows)
+                if scored is not None:
+                    writing.put(scored)
+                elif not len(rows):
+                    writing.settle()       # the source waits: what it sent is all out
+                if rows.stop is not None:
+                    error = rows.stop
+                    break
+                if stop():
+                    break
         done = True
     finally:
         writing.close(settle=done)
