@@ -349,18 +349,27 @@ def train_models(data, opts, seed):
     torch.set_num_threads(1)
     frame = pd.DataFrame(data.train, columns=data.columns)
     out = {}
+    lag_hidden = opts.lag_hidden or opts.hidden
+    timed = (f"lags{opts.lags}-ewma{opts.ewma:g}-"
+             + ("auto" if isinstance(lag_hidden, str) else ",".join(map(str, lag_hidden))))
     for who, settings, persist in (
             ("static", dict(calibration=tep.CALIBRATION), (1, 1)),
-            ("time-ordered", dict(lags=opts.lags, ewma=opts.ewma, calibration=opts.tail_share),
-             (opts.k, opts.n))):
+            ("time-ordered", dict(lags=opts.lags, ewma=opts.ewma, calibration=opts.tail_share,
+                                  hidden=lag_hidden), (opts.k, opts.n))):
+        # Models trained before the time-ordered settings were in the name
+        # are those of lags 1, λ 0.2 and --hidden.
+        name = who if who == "static" or timed == f"lags1-ewma0.2-{','.join(map(str, opts.hidden))}" \
+            else f"{who}-{timed}"
         path = None if opts.models is None else os.path.join(
-            opts.models, f"{data.name}-{who}-seed{seed}-{opts.epochs}.json")
+            opts.models, f"{data.name}-{name}-seed{seed}-{opts.epochs}.json")
         if path is not None and os.path.exists(path):
             out[who] = (ModelFile.load(path), persist)
             continue
+        hidden = settings.pop("hidden", opts.hidden)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", KavelinWarning)
-            est = AutoencoderMonitor(hidden=tuple(opts.hidden), epochs=opts.epochs, seed=seed,
+            est = AutoencoderMonitor(hidden=hidden if isinstance(hidden, str) else tuple(hidden),
+                                     epochs=opts.epochs, seed=seed,
                                      confidence=opts.confidence, **settings).fit(frame)
         if path is not None:
             os.makedirs(opts.models, exist_ok=True)
@@ -477,6 +486,8 @@ def main(argv=None):
     p.add_argument("--confidence", type=float, default=tep.CONFIDENCE)
     p.add_argument("--hidden", type=tep.parse_widths, default=[30, 15])
     p.add_argument("--lags", type=int, default=1)
+    p.add_argument("--lag-hidden", type=lambda t: t if t == "auto" else tep.parse_widths(t),
+                   default=None, help="time-ordered: hidden widths, or auto (default --hidden)")
     p.add_argument("--ewma", type=float, default=0.2)
     p.add_argument("--k", type=int, default=2)
     p.add_argument("--n", type=int, default=3)
