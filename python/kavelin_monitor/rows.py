@@ -39,8 +39,8 @@ from . import cells
 from .errors import DataError, setting
 from .hints import did_you_mean, quoted
 from .notices import Sink, python_warning
-from .reading import (INDEX, Layout, ReadOptions, cut_lines, header_names, layout_of,
-                      parquet_chunks, split_fields)
+from .reading import (INDEX, PARQUET_MAGIC, Layout, ReadOptions, cut_lines, header_names,
+                      layout_of, parquet_chunks, split_fields)
 
 if TYPE_CHECKING:
     from .network import Matrix
@@ -708,6 +708,7 @@ class CsvRows:
         self._skipped = 0
         self._restarted = False
         self._stopped = False
+        self._fresh = True           # nothing of the stream fed yet
 
     @property
     def index(self) -> str | None:
@@ -716,10 +717,16 @@ class CsvRows:
 
     def restart(self) -> None:
         self.lines = Lines(self.limit)
+        self._fresh = True
         self._held, self._held_first, self._skipped = [], 1, 0
         self._restarted = self.reader is not None
 
     def feed(self, data: bytes) -> list[Rows]:
+        if self._fresh and data:
+            self._fresh = False
+            if data.startswith(PARQUET_MAGIC):
+                raise DataError(f"{self.name} is a Parquet file: it is scored whole, not "
+                                "read a line at a time")
         return self._until_stop(self._rows(self.lines.feed(data)))
 
     def _until_stop(self, batches: list[Rows]) -> list[Rows]:

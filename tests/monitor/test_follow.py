@@ -217,10 +217,16 @@ def test_a_fifo_is_read_until_its_writer_closes_it(files, tmp_path):
                                   rtol=1e-13)
 
 
-def test_follow_refuses_parquet(files, capsys):
+def test_follow_refuses_parquet(files, tmp_path, capsys):
     assert score.main([str(files["model"]), str(files["data"]), "--follow", "--format",
                        "parquet"]) == 2
     assert "--follow writes its scores as CSV" in capsys.readouterr().err
+    data = tmp_path / "new.parquet"
+    files["frame"].to_parquet(data)
+    assert score.main([str(files["model"]), str(data), "--follow"]) == 2
+    assert capsys.readouterr().err.splitlines()[-1] == (
+        f"kavelin-score: error: {data} is a Parquet file: it is scored whole, not read a line "
+        "at a time")
 
 
 # ---------------------------------------------------------------- lines that hold no row
