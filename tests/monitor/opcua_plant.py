@@ -76,8 +76,18 @@ class Plant:
 
     def stop(self):
         if self.server is not None:
-            self._call(self.server.stop())
+            self._call(self._stop(self.server))
             self.server = None
+
+    @staticmethod
+    async def _stop(server):
+        # The listening socket is closed first. The library's own stop closes
+        # the sessions' connections, awaits their tasks and only then stops
+        # listening: a client that tries again at once (as kavelin's does)
+        # gets in meanwhile, and the stop then waits on that new connection
+        # for as long as the client keeps it open.
+        server.bserver._server.close()
+        await server.stop()
 
     def close(self):
         self.stop()

@@ -69,6 +69,15 @@ class Reading:
                     for i, (n, row) in enumerate(zip(batch.numbers, batch.values))]
         return out
 
+    def complete(self):
+        """The first row that holds every value: on a real clock the first
+        rows of a connection come an interval after it at the latest, with
+        the values the server has not sent by then missing."""
+        while True:
+            [row] = self.rows(1)
+            if np.isfinite(row[1]).all():
+                return row
+
     def wait_for(self, words):
         """The next thing said that holds words (what was said before it is passed over)."""
         while True:
@@ -236,7 +245,7 @@ def test_rows_come_at_the_interval_on_their_own(plant, tags):
     source = OpcUaSource(plant.url, tags, 0.05, backoff=FAST)
     reading = Reading(source, COLUMNS)
     try:
-        rows = reading.rows(5)
+        rows = [reading.complete()] + reading.rows(4)
     finally:
         reading.stop()
     numbers = [r[0] for r in rows]
@@ -382,7 +391,7 @@ def test_a_server_that_refuses_is_one_error_with_its_reason(tmp_path, tags):
         source = OpcUaSource(plant.url, tags, 0.05, user="operator", password="right")
         reading = Reading(source, COLUMNS)
         try:
-            assert reading.rows(1)[0][1] == [1.0] * 4
+            assert reading.complete()[1] == [1.0] * 4
             assert "no security:" in reading.wait_for("password")[1]
         finally:
             reading.stop()
@@ -418,7 +427,7 @@ def test_a_signed_and_encrypted_session_with_the_servers_own_certificate(tmp_pat
                              security=secure)
         reading = Reading(source, COLUMNS)
         try:
-            assert reading.rows(1)[0][1] == [2.0] * 4
+            assert reading.complete()[1] == [2.0] * 4
         finally:
             reading.stop()
         assert reading.said.empty()                 # nothing to warn of
@@ -527,7 +536,11 @@ def test_the_command_scores_the_servers_rows_through_a_gap_and_ends_with_the_sum
         assert "connecting anonymously" in err.until("anonymously")
         assert out.next().startswith("sample,time,missing,error_temp")
         first = out.next().split(",")
-        assert first[0] == "0" and first[1].strip('"').endswith("+00:00") and first[2] == "0"
+        assert first[0] == "0" and first[1].strip('"').endswith("+00:00")
+        # The first rows come an interval after connecting at the latest,
+        # without the values the server has not sent by then.
+        while first[2] != "0":
+            first = out.next().split(",")
         # A bad status: the row is still scored, with one value missing.
         plant.set("flow", 0.0, "BadCommunicationError")
         assert "column 'flow' (node 'ns=2;s=flow') reports status BadCommunicationError" in \
