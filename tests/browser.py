@@ -199,8 +199,10 @@ class Page:
             raise BrowserError(f"{expression[:60]}: {text}")
         return result["result"].get("value")
 
-    def wait(self, expression, timeout=20.0, every=0.05):
-        """Wait until the expression is true in the page; its value."""
+    def wait(self, expression, timeout=60.0, every=0.05):
+        """Wait until the expression is true in the page; its value. The
+        timeout only ends a wait for what will never come: a loaded machine
+        may take many seconds to load a page."""
         deadline = time.monotonic() + timeout
         last = None
         while time.monotonic() < deadline:

@@ -173,6 +173,25 @@ def _write_all(pipe, data):
         pass
 
 
+def _stuck_writing(stream):
+    """Wait until the pipe a child writes stream to is full to within one
+    atomic write: the child's next batch of lines cannot be written, and
+    (its lines being written only inside the run) its signal handlers are
+    in place."""
+    import array
+    import fcntl
+    import termios
+
+    held, size = array.array("i", [0]), fcntl.fcntl(stream.fileno(), fcntl.F_GETPIPE_SZ)
+    deadline = time.monotonic() + WAIT
+    while True:
+        fcntl.ioctl(stream.fileno(), termios.FIONREAD, held)
+        if held[0] > size - select.PIPE_BUF:
+            return
+        assert time.monotonic() < deadline, f"the pipe holds {held[0]} bytes of {size}"
+        time.sleep(0.01)
+
+
 def test_a_second_signal_stops_at_once(files):
     """The first SIGTERM ends the run between two batches; one whose batch
     cannot end (its lines stuck on a reader that reads none) ends at the
@@ -181,7 +200,7 @@ def test_a_second_signal_stops_at_once(files):
     rows = HEADER + _rows(files["frame"], 0, 80) * 100        # more than a pipe holds
     threading.Thread(target=lambda: _write_all(child.stdin, rows), daemon=True).start()
     try:
-        time.sleep(1.0)
+        _stuck_writing(child.stdout)
         child.send_signal(signal.SIGTERM)
         time.sleep(0.3)
         assert child.poll() is None          # still writing the lines of its batch
@@ -554,10 +573,13 @@ def test_observers_see_every_batch_and_cannot_hold_up_scoring(files, monkeypatch
     # The run is over while the slow observer still waits on its first batch.
     assert outcome.tally.rows == 30 and source.closed and slow.seen == []
     hold.set()
+    # Each observer's thread has ended (the run waits for them only briefly).
+    names = {f"observer {w!r}" for w in (steady, slow, failing)}
     deadline = time.monotonic() + WAIT
-    while not (slow.states and slow.states[-1].finished):
+    while any(t.name in names for t in threading.enumerate()):
         assert time.monotonic() < deadline
         time.sleep(0.01)
+    assert slow.states[-1].finished
     assert steady.seen == slow.seen == [list(range(i, i + 3)) for i in range(0, 30, 3)]
     assert failing.seen == [[0, 1, 2], [3, 4, 5]]
     assert warned == ["_Watcher failed (RuntimeError: page down); it is told no more of this run"]

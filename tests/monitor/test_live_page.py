@@ -216,8 +216,7 @@ def test_a_page_that_loses_its_connection_catches_up_and_viewers_are_many(
             assert page.evaluate(LAST_SAMPLE) == 2
             proxy.open.set()                  # the page reconnects and catches up
             page.wait(f"!!(window.Bokeh && Bokeh.documents.length && {MODEL.format('trend')})"
-                      f" && {LAST_SAMPLE} === 6 && {MODEL.format('state')}.tags[0] === 'alarm'",
-                      timeout=30)
+                      f" && {LAST_SAMPLE} === 6 && {MODEL.format('state')}.tags[0] === 'alarm'")
             assert page.evaluate(f"{MODEL.format('trend')}.data.sample.length") == 7
             other.close()
             # A page that closed and opens again starts from the window.
@@ -271,7 +270,7 @@ def test_a_stalled_viewer_holds_up_neither_the_board_nor_other_viewers(browser, 
             for k in range(40):
                 feed(NORMAL if k % 7 else FAULT, count=25)
             assert feed.board.view(-1).seq == 1000
-            page.wait(f"{LAST_SAMPLE} === 999", timeout=30)
+            page.wait(f"{LAST_SAMPLE} === 999")
         finally:
             page.close()
             stalled.close()
