@@ -4,7 +4,6 @@ with ImportError; the first interpreter's objects are not touched."""
 import os
 import shutil
 import subprocess
-import sys
 import sysconfig
 import textwrap
 

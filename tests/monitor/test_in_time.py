@@ -7,7 +7,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from kavelin_monitor import AutoencoderMonitor, ModelFile, Scorer, dynamics, stats
+from kavelin_monitor import AutoencoderMonitor, ModelFile, Scorer, dynamics
 from kavelin_monitor.cli import score, train
 from kavelin_monitor.modelfile import PREDICTED_VERSION, SCALED_Q_VERSION, STATIC_VERSION
 from kavelin_monitor.monitoring.fitting import KAPPA_ONE

@@ -198,7 +198,6 @@ def test_version(main, prog, capsys):
 
 def test_debug_shows_the_traceback_of_an_unexpected_failure(files, tmp_path, monkeypatch,
                                                            capsys):
-    from kavelin_monitor.scoring import ScoreStream
 
     def broken(self, *rows):
         raise RuntimeError("something unforeseen")

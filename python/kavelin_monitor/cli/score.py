@@ -221,7 +221,7 @@ def _opcua(args: Any) -> OpcUa | None:
         raise UsageError("--password-file is the password of --user: give --user NAME")
     secured = [f for f in ("certificate", "private_key") if getattr(args, f) is None]
     if args.security is not None and secured:
-        raise UsageError(f"--security needs this client's --certificate and --private-key")
+        raise UsageError("--security needs this client's --certificate and --private-key")
     if args.security is None:
         for flag in ("certificate", "private_key", "server_certificate"):
             if getattr(args, flag) is not None:

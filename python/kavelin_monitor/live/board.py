@@ -31,7 +31,7 @@ from ..modelfile import ModelFile
 from ..monitoring import q_spread
 from ..render import words
 from ..stats import shares
-from ..timestamps import StampOptions, StampReader, shown
+from ..timestamps import StampOptions, StampReader
 
 if TYPE_CHECKING:
     import pandas as pd
