@@ -568,3 +568,23 @@ def test_stamps_with_a_zone_are_drawn_at_their_time_in_utc(tmp_path):
     hour = 3_600_000.0
     assert xs[0] == xs[1] == [v + 2 * hour for v in xs[2]]
     assert xs[0][1] - xs[0][0] == hour
+
+
+@pytest.mark.parametrize("rows_before", [0, 1])
+def test_an_index_column_the_record_names_is_drawn_once_known_before_any_row(tmp_path,
+                                                                             rows_before):
+    # As a header with an empty first cell names it: the board was told of
+    # none, and learns it with the first rows; after a row shown by sample
+    # the axis stays as it is.
+    feed = Feed(flat_model(tmp_path / "model.json", COLUMNS,
+                           residual_scale=np.sqrt(CALIBRATION)))
+    feed.board = Board(feed.scorer.model)
+    feed(NORMAL, count=rows_before)
+    feed.board.found_index("time")
+    feed(NORMAL, count=2)
+    x = feed.board.view(-1).rows["x"]
+    if rows_before:
+        assert not feed.board.timed and list(x) == [0, 1, 2]
+    else:
+        assert feed.board.timed and x[1] - x[0] == 5 * 60_000.0
+        assert x[0] == START.value / 1e6

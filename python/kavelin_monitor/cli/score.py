@@ -523,6 +523,7 @@ class _Page(Observer):
     def scored(self, scores: Scored, state: RunState) -> None:
         # The run's own episodes as they stood after the batch: the page
         # shows those the run's diagnosis ranks.
+        self.board.found_index(state.index)
         self.board.publish(scores.samples, scores.columns, scores.values, state.episodes)
 
     def hold(self, stop: Stop) -> None:

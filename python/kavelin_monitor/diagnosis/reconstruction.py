@@ -176,7 +176,6 @@ class Reconstruction:
         enc_w, enc_b = network.weights[0], network.biases[0]
         for w, b in zip(network.weights[1:half], network.biases[1:half]):
             enc_w, enc_b = w @ enc_w, w @ enc_b + b
-        k = enc_w.shape[0]
         dec_w, dec_b = network.weights[half], network.biases[half]
         for w, b in zip(network.weights[half + 1:], network.biases[half + 1:]):
             dec_w, dec_b = w @ dec_w, w @ dec_b + b

@@ -149,8 +149,8 @@ class Board:
         self.model = model
         self.index_column = index_column
         self.window = window or Window()
-        self._stamps = (StampReader(index_column, "the index column",
-                                    stamp_options or StampOptions())
+        self._stamp_options = stamp_options or StampOptions()
+        self._stamps = (StampReader(index_column, "the index column", self._stamp_options)
                         if index_column is not None else None)
         # Whether x is time (ms since 1970): known once the first row is read.
         self.timed: bool | None = None if index_column is not None else False
@@ -213,6 +213,16 @@ class Board:
         return self.window.text(bool(self.timed))
 
     # ------------------------------------------------------------ the scorer's side
+
+    def found_index(self, column: str | None) -> None:
+        """The index column the record itself names (the one an empty first
+        header cell makes), when none was given: known with its first rows,
+        and taken only before any is shown."""
+        if column is None or self.index_column is not None or self._seq:
+            return
+        self.index_column = column
+        self._stamps = StampReader(column, "the index column", self._stamp_options)
+        self.timed = None
 
     def publish(self, samples: Any, scores: Mapping[str, Any], values: Any = None,
                 episodes: Episodes | EpisodesNow | None = None) -> None:
