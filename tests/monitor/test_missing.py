@@ -401,6 +401,23 @@ def test_the_summary_says_what_was_estimated_and_what_was_not(copies, tmp_path, 
             "first: sample 7): no statistics, never in alarm") in lines
 
 
+def test_an_episode_whose_alarms_lack_contributions_says_so(copies, tmp_path, capsys):
+    # A fault on a row with a value missing: the row is in alarm, but its
+    # contributions are not given (they are of the values as read).
+    _, model = copies
+    new = _copies(40, 4)
+    new.loc[20, "b"] += 6.0
+    new.loc[20, "copy"] = np.nan
+    path = tmp_path / "new.csv"
+    new.to_csv(path, index=False)
+    from kavelin_monitor.cli import score
+
+    assert score.main([str(model), str(path), "--summary-only"]) == 0
+    [episode] = [line for line in capsys.readouterr().err.splitlines() if "episode 1:" in line]
+    assert ("; leading none (no contribution available); at its first alarm none (no "
+            "contribution available)") in episode
+
+
 @pytest.mark.parametrize("limit, found", [(3, ["sensor: 'b' missing for 4 samples, samples "
                                                "20 to 23: longer than the hold limit of 3 "
                                                "samples"]),

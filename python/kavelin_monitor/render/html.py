@@ -153,7 +153,7 @@ def episode_table(episodes: Sequence[Episode], label: str | None, layout: str | 
         if explained:
             # The movers' times briefly: the first screen must hold the
             # episodes; the summary and the episodes file say them in full.
-            cells.append(f"<td>{_e(words.contributors(e.first) or '–')}</td>")
+            cells.append(f"<td>{_e(words.contributors(e.first))}</td>")
             cells.append(f"<td>{_e(words.movers_brief(e.moved_first, layout) or '–')}</td>")
         lines.append("<tr>" + "".join(cells) + "</tr>")
     lines.append("</table>")

@@ -319,6 +319,11 @@ def ratio(value: float) -> str:
             else f"×{value:.0f}")
 
 
+# Said where no variable leads: every alarm's row lacks its contributions
+# (a value missing, a statistic that is no number, a model that follows them).
+NO_CONTRIBUTOR = "none (no contribution available)"
+
+
 def contributors(top: Sequence[Contributor]) -> str:
     """Leading columns as 'flow 40% (×3.1), temp 12% (×1.9)': the share of
     Q, then its ratio to the calibration share when the model has one; with
@@ -333,7 +338,7 @@ def contributors(top: Sequence[Contributor]) -> str:
         return (f"{c.column} {100.0 * c.share:.0f}%"
                 + (f" ({ratio(c.ratio)})" if c.ratio is not None else ""))
 
-    return ", ".join(one(c) for c in top)
+    return ", ".join(one(c) for c in top) if top else NO_CONTRIBUTOR
 
 
 def movers(moved: Sequence[Mover]) -> str:
@@ -520,7 +525,7 @@ def episode_line(e: Episode) -> str:
             f"{e.in_alarm} in alarm, peak Q {e.peak_q:.4g}{peak_t2}; leading "
             f"{contributors(e.top)}")
     if e.explained is not None:
-        text += f"; at its first alarm {contributors(e.first) or 'none'}"
+        text += f"; at its first alarm {contributors(e.first)}"
         if e.moved_first:
             text += f"; moved first {movers(e.moved_first)}"
     return text
