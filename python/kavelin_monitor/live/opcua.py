@@ -54,6 +54,7 @@ from ..errors import (DataError, KavelinError, ParameterError, ReadError,
 from ..hints import did_you_mean, quoted
 from ..notices import Sink, python_warning
 from ..rows import Rows, Wanted
+from .secretfile import read_secret
 
 if TYPE_CHECKING:
     from asyncua import ua
@@ -241,30 +242,7 @@ def parse_security(text: str) -> tuple[str, str]:
 def read_password(path: str, warn: Sink) -> str:
     """The password on the first line of the file at path; a file that
     others than its owner may read is warned of."""
-    import os
-    import stat
-
-    try:
-        with open(path, encoding="utf-8") as handle:
-            mode = os.fstat(handle.fileno()).st_mode
-            if not stat.S_ISREG(mode):
-                raise ReadError(f"cannot read the password file {path}: it is not a regular "
-                                "file")
-            first = handle.readline(4096).rstrip("\r\n")
-    except FileNotFoundError:
-        raise ReadError(f"cannot read the password file {path}: no such file") from None
-    except UnicodeDecodeError:
-        raise ReadError(f"cannot read the password file {path}: it is not text") from None
-    except IsADirectoryError:
-        raise ReadError(f"cannot read the password file {path}: it is a folder") from None
-    except OSError as exc:
-        raise ReadError(f"cannot read the password file {path}: {exc.strerror or exc}") from None
-    if not first:
-        raise ReadError(f"the password file {path} holds no password on its first line")
-    if mode & 0o077:
-        warn(f"the password file {path} can be read by others than its owner (mode "
-             f"{stat.S_IMODE(mode):o}); chmod 600 {path}")
-    return first
+    return read_secret(path, "password", warn, strip="\r\n")
 
 
 # ---------------------------------------------------------------- when rows are taken

@@ -33,9 +33,10 @@ import threading
 from collections.abc import Callable
 from typing import Any
 
-from ..errors import DependencyError, KavelinError, ParameterError, ReadError, setting
+from ..errors import DependencyError, KavelinError, ParameterError, setting
 from ..notices import Sink
 from .board import Board
+from .secretfile import read_secret
 
 COOKIE = "kavelin_page"
 LOGIN = "/login"
@@ -77,30 +78,7 @@ def is_local(host: str) -> bool:
 def read_token(path: str, warn: Sink) -> str:
     """The token in the first line of the file at path; a file that others
     than its owner may read (or write) is warned of."""
-    import os
-    import stat
-
-    try:
-        with open(path, encoding="utf-8") as handle:
-            mode = os.fstat(handle.fileno()).st_mode
-            if not stat.S_ISREG(mode):
-                raise ReadError(f"cannot read the token file {path}: it is not a regular file")
-            first = handle.readline(4096).strip()
-    except FileNotFoundError:
-        raise ReadError(f"cannot read the token file {path}: no such file") from None
-    except UnicodeDecodeError:
-        raise ReadError(f"cannot read the token file {path}: it is not text") from None
-    except IsADirectoryError:
-        raise ReadError(f"cannot read the token file {path}: it is a folder") from None
-    except OSError as exc:
-        raise ReadError(f"cannot read the token file {path}: {exc.strerror or exc}") from None
-    if not first:
-        raise ReadError(f"the token file {path} holds no token on its first line")
-    if mode & 0o077:
-        warn(f"the token file {path} can be read by others than its owner (mode "
-             f"{stat.S_IMODE(mode):o}): anyone who can read it can open the page; "
-             f"chmod 600 {path}")
-    return first
+    return read_secret(path, "token", warn, risk=": anyone who can read it can open the page")
 
 
 def _bokeh() -> None:
