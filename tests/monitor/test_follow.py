@@ -589,6 +589,30 @@ def test_observers_see_every_batch_and_cannot_hold_up_scoring(files, monkeypatch
     assert [s.rows for s in steady.states[:-1]] == list(range(3, 31, 3))
 
 
+def test_an_observer_that_failed_before_the_end_has_its_thread_ended(files):
+    # The batch after the failure comes only once the failure is said: the
+    # end of the run then reaches an observer that is told nothing more.
+    values = files["frame"][COLUMNS].to_numpy()
+    warned, failed = [], threading.Event()
+
+    def warn(text):
+        warned.append(text)
+        failed.set()
+
+    class AfterTheFailure(_Listed):
+        def rows(self, wanted, asked):
+            for i, batch in enumerate(super().rows(wanted, asked)):
+                if i == 1:
+                    assert failed.wait(WAIT)
+                yield batch
+
+    failing = _Watcher(fail_at=0)
+    live.run(Scorer.load(files["model"]), AfterTheFailure([values[:3], values[3:6]]),
+             observers=[failing], warn=warn)
+    assert len(warned) == 1 and failing.seen == []
+    assert not [t for t in threading.enumerate() if t.name == f"observer {failing!r}"]
+
+
 def test_a_stop_ends_the_run_between_two_batches(files):
     values = files["frame"][COLUMNS].to_numpy()
     stop = live.Stop()

@@ -75,7 +75,9 @@ class _Thread:
         self.thread.start()
 
     def put(self, item: Any) -> None:
-        if self.failed:
+        # A failed observer is told no more, but its thread still needs the
+        # end to stop waiting.
+        if self.failed and item is not _END:
             return
         while True:
             try:
