@@ -72,6 +72,9 @@ ABSORBED_BELOW = 1e-8
 # Directions of a group of lag copies whose curvature is below this share of
 # the group's largest are left out of its correction (pseudo-inverse).
 GROUP_RCOND = 1e-10
+# How far above that bound a determinant must be for the plain solve (room
+# for the determinant's own rounding).
+SOLVE_MARGIN = 1e3
 # The minimisation stops once a step would lower the index by less than this
 # share of its value at the sample, and gives up after MAX_STEPS steps.
 SETTLED = 1e-12
@@ -124,16 +127,40 @@ def _solved(grad: Matrix, curv: Matrix) -> tuple[Matrix, Matrix, Matrix]:
     """Per point (M, g gradient; M, g, g curvature): δ = H⁺g, the fall gᵀH⁺g
     and H's trace; directions of H below GROUP_RCOND of its largest are left
     out."""
-    if curv.shape[-1] == 1:
+    size = curv.shape[-1]
+    if size == 1:
         h = curv[:, 0, 0]
         step = np.divide(grad[:, 0], h, out=np.zeros_like(h), where=h > 0)
         return step[:, None], step * grad[:, 0], h
-    values, vectors = np.linalg.eigh(curv)
-    keep = values > np.maximum(values[:, -1:], 0.0) * GROUP_RCOND
-    along = np.matmul(np.swapaxes(vectors, 1, 2), grad[:, :, None])[:, :, 0]
-    scaled = np.divide(along, values, out=np.zeros_like(along), where=keep)
-    step = np.matmul(vectors, scaled[:, :, None])[:, :, 0]
-    return step, np.sum(scaled * along, axis=-1), np.trace(curv, axis1=-2, axis2=-1)
+    trace = np.trace(curv, axis1=-2, axis2=-1)
+    step = np.zeros_like(grad)
+    # H is a Gram matrix. Where its determinant is well above GROUP_RCOND ·
+    # trace^size, its least eigenvalue is above GROUP_RCOND of its largest
+    # (λmin/λmax ≥ det/trace^size), so no direction is left out and H⁺g is
+    # a plain solve, many times cheaper than the eigendecomposition.
+    full = _determinant(curv) > SOLVE_MARGIN * GROUP_RCOND * trace ** size if size <= 3 \
+        else np.zeros(len(curv), dtype=bool)
+    if full.any():
+        step[full] = np.linalg.solve(curv[full], grad[full][:, :, None])[:, :, 0]
+    rest = ~full
+    if rest.any():
+        values, vectors = np.linalg.eigh(curv[rest])
+        keep = values > np.maximum(values[:, -1:], 0.0) * GROUP_RCOND
+        along = np.matmul(np.swapaxes(vectors, 1, 2), grad[rest][:, :, None])[:, :, 0]
+        scaled = np.divide(along, values, out=np.zeros_like(along), where=keep)
+        step[rest] = np.matmul(vectors, scaled[:, :, None])[:, :, 0]
+    return step, np.sum(step * grad, axis=-1), trace
+
+
+def _determinant(m: Matrix) -> Matrix:
+    """The determinants of a stack of 2 × 2 or 3 × 3 matrices, in closed form."""
+    if m.shape[-1] == 2:
+        out: Matrix = m[:, 0, 0] * m[:, 1, 1] - m[:, 0, 1] * m[:, 1, 0]
+        return out
+    out = (m[:, 0, 0] * (m[:, 1, 1] * m[:, 2, 2] - m[:, 1, 2] * m[:, 2, 1])
+           - m[:, 0, 1] * (m[:, 1, 0] * m[:, 2, 2] - m[:, 1, 2] * m[:, 2, 0])
+           + m[:, 0, 2] * (m[:, 1, 0] * m[:, 2, 1] - m[:, 1, 1] * m[:, 2, 0]))
+    return out
 
 
 def lag_groups(width: int, lags: int) -> npt.NDArray[np.intp]:
