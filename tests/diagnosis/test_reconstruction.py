@@ -141,3 +141,28 @@ def test_an_index_needs_what_it_weighs():
         rec.linear(x, Index(0.0, 1.0))
     assert Index.combined(4.0, None) == Index(0.25, 0.0)
     assert Index.combined(4.0, 10.0) == Index(0.25, 0.1)
+
+
+@pytest.mark.parametrize("size", [2, 3])
+@pytest.mark.parametrize("least", [
+    0.0,                              # a direction the correction leaves out
+    1e-11,                            # below GROUP_RCOND of the largest: left out too
+    "below", "at", "above",           # about the determinant bound of the plain solve
+    1e-3, 1.0])
+def test_a_group_s_correction_is_the_pseudo_inverse_whichever_way_it_is_solved(size, least):
+    from kavelin_monitor.diagnosis import reconstruction
+
+    rng = np.random.default_rng(size)
+    vectors, _ = np.linalg.qr(rng.normal(size=(size, size)))
+    # One eigenvalue `least`, the others 1: the determinant is `least`, the
+    # trace size - 1 + least.
+    bound = reconstruction.SOLVE_MARGIN * reconstruction.GROUP_RCOND * (size - 1) ** size
+    side = {"below": 0.99, "at": 1.0, "above": 1.01}
+    value = bound * side[least] if isinstance(least, str) else least
+    curv = (vectors * np.array([value] + [1.0] * (size - 1))) @ vectors.T
+    grad = rng.normal(size=size)
+    step, fall, trace = reconstruction._solved(grad[None], curv[None])
+    expected = np.linalg.pinv(curv, rcond=reconstruction.GROUP_RCOND, hermitian=True) @ grad
+    np.testing.assert_allclose(step[0], expected, rtol=1e-6, atol=1e-9)
+    assert fall[0] == pytest.approx(grad @ expected, rel=1e-6)
+    assert trace[0] == pytest.approx(np.trace(curv))
