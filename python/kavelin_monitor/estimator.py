@@ -90,6 +90,9 @@ class Selection:
     by_position: bool = False    # an array's columns, or a frame's whose labels are not text
     # Each record's name and rows given (one record: the table's).
     records: tuple[tuple[str, int], ...] = ()
+    # Each record's row labels as messages name its rows (the index column's
+    # values, or a frame's time stamps), or None: rows counted from 1.
+    labels: tuple[Any, ...] = ()
 
     @property
     def record_names(self) -> list[str]:
@@ -186,7 +189,20 @@ def select(X: Any, columns: Sequence[str] | None = None, index_column: str | Non
                and str(c) not in sparse]
     return Selection(matrix, names, how, skipped, source, constant, sparse, na_values,
                      by_position=positional,
-                     records=tuple((name, len(f)) for name, f in zip(names_of, frames)))
+                     records=tuple((name, len(f)) for name, f in zip(names_of, frames)),
+                     labels=tuple(_row_labels(f, index_column) for f in frames))
+
+
+def _row_labels(frame: pd.DataFrame, index_column: str | None) -> Any:
+    """A record's row labels as messages name its rows: its index column's
+    values, or the time stamps of a frame's index; None without either."""
+    import pandas as pd
+
+    if index_column is not None and index_column in frame.columns:
+        return frame[index_column].to_numpy()
+    if isinstance(frame.index, pd.DatetimeIndex):
+        return frame.index.to_numpy()
+    return None
 
 
 def _texts(texts: Sequence[str]) -> str:
@@ -249,6 +265,19 @@ class Plan:
         if self.records is None or not len(rows):
             return [rows]
         return [rows[a:b] for a, b, _ in records_.segments(self.records, rows, True)]
+
+    def label(self, position: int) -> str:
+        """The row that the network's row at position stands for, as
+        messages name it: its label (a time stamp), or its row of its record
+        counted from 1 (with the record's name when there are several)."""
+        records = self.records
+        if records is None:
+            return f"row {position + 1}"
+        r, row = int(records.record[position]), int(records.origin[position])
+        labels = self.selection.labels
+        if r < len(labels) and labels[r] is not None and row < len(labels[r]):
+            return shown(labels[r][row])
+        return f"row {row + 1}" + (f" of {records.names[r]}" if records.count > 1 else "")
 
     @property
     def train_rows(self) -> Matrix:
@@ -450,7 +479,8 @@ class AutoencoderMonitor(Parameters):
 
         seed = training.draw_seed() if self.seed is None else int(self.seed)
         split = records_.split_records(records, self.calibration, seed=seed,
-                                       tail=self.calibration_tail or self.in_time)
+                                       tail=self.calibration_tail or self.in_time,
+                                       spread=self.in_time)
         _check_spans(rows[split.train], names)
         _check_names(selection)
         # Fewer rows than units is a fit with more unknowns than data; short of
@@ -839,6 +869,8 @@ def _model(record: dict[str, Any], plan: Plan, est: AutoencoderMonitor,
         "tail": split.tail, "seed": split.seed}
     if plan.records is not None:
         how["records"] = records_.entry(plan.records, split)
+    if split.blocks:
+        _spread(plan, how, warn)
     # A record's end, or rows the missing-value policy dropped, end a stretch
     # of rows in time: no smoothing or persistence of the statistics bridges it.
     calibration = [Segment(res.normalised[a:b], res.code[a:b], name)
@@ -855,9 +887,32 @@ def _model(record: dict[str, Any], plan: Plan, est: AutoencoderMonitor,
     model.monitoring = mon
     model.lags, model.time_ordered = plan.lags, est.in_time
     calibrating.check(mon, model.spe, plan.columns, plan.train_rows, plan.calibration_rows,
-                      training_rows, calibration if split.held_out else None, warn)
+                      training_rows, calibration if split.held_out else None, warn,
+                      label=lambda i: plan.label(int(split.calibration[i])),
+                      tail=split.tail and not split.blocks and split.records == 1)
     model.warnings = list(warn.texts)
     return model
+
+
+def _spread(plan: Plan, how: dict[str, Any], warn: Sink) -> None:
+    """Say that the record's last rows moved away and the limits are fitted
+    on blocks spread over it instead, and record the blocks in how."""
+    split, rows = plan.split, plan.rows
+    tail = stats.split_rows(len(rows), split.share, tail=True)
+    found = [e for e in calibrating.excursions(rows[tail.train], rows[tail.calibration],
+                                               plan.columns)
+             if e.farthest > calibrating.RANGE_FAR]
+    blocks = [(plan.label(a), plan.label(b - 1)) for a, b in split.blocks]
+    left = [(plan.label(a), plan.label(b - 1)) for a, b in split.left_out]
+    assert split.moved_from is not None
+    since = plan.label(split.moved_from)
+    if found:
+        warn(calibrating.spread_warning(found, since, blocks,
+                                        split.blocks[0][1] - split.blocks[0][0], left))
+    how["blocks"] = [{"first": a, "last": b} for a, b in blocks]
+    if left:
+        how["left_out"] = [{"first": a, "last": b} for a, b in left]
+    how["moved_from"] = since
 
 
 def record_window(model: ModelFile, window: Window, column: str | None) -> None:

@@ -37,6 +37,11 @@ from .stats import Split, split_rows
 
 Index = npt.NDArray[np.intp]
 
+# A one record's calibration rows in time that moved away (see spread_split):
+# this many blocks spread over the record, of at least MIN_BLOCK rows each.
+BLOCKS = 8
+MIN_BLOCK = 100
+
 
 def record_names(source: str | Sequence[str], count: int) -> list[str]:
     """The names of count records: those given, or numbered after source."""
@@ -150,11 +155,15 @@ def joined_gaps(parts: Sequence[missing_.Gaps]) -> missing_.Gaps:
         held={n: sum(g.held[n] for g in parts) for n in first.held})
 
 
-def split_records(records: Records, share: float, *, seed: int | None, tail: bool) -> Split:
+def split_records(records: Records, share: float, *, seed: int | None, tail: bool,
+                  spread: bool = False) -> Split:
     """Which rows train the network and which the limits are fitted on (see
-    the module's description): indices into records.rows, ascending."""
+    the module's description): indices into records.rows, ascending.
+    spread: a one record's last rows that moved away from the rows before
+    them give way to blocks spread over the record (:func:`spread_split`)."""
     if records.count == 1:
-        return split_rows(len(records), share, seed=seed, tail=tail)
+        split = split_rows(len(records), share, seed=seed, tail=tail)
+        return spread_split(records, split) if spread and tail and share > 0 else split
     split_rows(2, share, seed=seed, tail=tail)   # the share's own check
     train: list[Index] = []
     calibration: list[Index] = []
@@ -172,6 +181,57 @@ def split_records(records: Records, share: float, *, seed: int | None, tail: boo
             calibration.append(rows[part.calibration])
     return Split(np.concatenate(train), np.concatenate(calibration), float(share), tail, drawn,
                  records=records.count)
+
+
+def spread_split(records: Records, split: Split) -> Split:
+    """The split of one record in time whose calibration rows, its last
+    rows, leave the range of the rows before them by more than RANGE_FAR of
+    it in some column (a plant that moved): BLOCKS blocks of the same rows in
+    all, spread evenly over the record (at least MIN_BLOCK rows each), each
+    a stretch in time the lags, predictions and smoothing start again in,
+    and the network trained on the rows between them. A block that leaves
+    the range of those rows by as far is left out of both: rows the plant
+    holds once are no normal operation to fit limits on. Without such a
+    move, or when no block is left, the split as it was (the training's
+    warnings then say what the last rows hold)."""
+    from .monitoring.calibrating import RANGE_FAR
+
+    rows = records.rows
+    train, tail = np.asarray(split.train), np.asarray(split.calibration)
+    moved = np.flatnonzero(_beyond(rows[train], rows[tail], RANGE_FAR))
+    if not len(moved):
+        return split
+    first = int(tail[moved[0]])
+    n, held = len(rows), len(tail)
+    count = max(1, min(BLOCKS, held // MIN_BLOCK))
+    size = held // count
+    starts = [min(n - size, max(0, int(round((i + 0.5) * n / count)) - size // 2))
+              for i in range(count)]
+    inside = np.zeros(n, dtype=bool)
+    for a in starts:
+        inside[a:a + size] = True
+    between = np.flatnonzero(~inside)
+    kept: list[tuple[int, int]] = []
+    left: list[tuple[int, int]] = []
+    for a in starts:
+        block = rows[a:a + size]
+        (left if _beyond(rows[between], block, RANGE_FAR).any() else kept).append((a, a + size))
+    if not kept:
+        return split
+    calibration = np.concatenate([np.arange(a, b) for a, b in kept])
+    return Split(between, calibration, split.share, True, None, blocks=tuple(kept),
+                 left_out=tuple(left), moved_from=first)
+
+
+def _beyond(reference: Matrix, rows: Matrix, margin: float) -> npt.NDArray[np.bool_]:
+    """Per row of rows: whether it lies beyond the range of reference by
+    more than margin of that range in some column (a column constant in
+    reference: any other value)."""
+    lo, hi = np.nanmin(reference, axis=0), np.nanmax(reference, axis=0)
+    reach = margin * (hi - lo)
+    with np.errstate(invalid="ignore"):
+        out: npt.NDArray[np.bool_] = ((rows < lo - reach) | (rows > hi + reach)).any(axis=1)
+    return out
 
 
 def segments(records: Records, index: Index, in_time: bool) -> list[tuple[int, int, str]]:

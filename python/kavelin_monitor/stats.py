@@ -95,6 +95,13 @@ class Split:
     tail: bool
     seed: int | None  # the seed the random choice was drawn with; None for the tail or share 0
     records: int = 1
+    # A one-record calibration in time taken from blocks spread over the
+    # record instead of its last rows (records.py says when): (first, stop)
+    # positions of the blocks kept, of those left out, and the first row of
+    # the last rows that moved away.
+    blocks: tuple[tuple[int, int], ...] = ()
+    left_out: tuple[tuple[int, int], ...] = ()
+    moved_from: int | None = None
 
     @property
     def held_out(self) -> bool:

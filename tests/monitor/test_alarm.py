@@ -125,19 +125,22 @@ def test_predict_is_the_alarm_and_decision_function_is_above_1_exactly_there(req
     predicted = monitor.predict(frame)
     alarm = scores["alarm"].to_numpy()
     np.testing.assert_array_equal(predicted, alarm.astype(int))
-    # The raw Q flag is not the alarm of a smoothed model.
+    # The raw Q flag alone is not the alarm of a smoothed model.
     assert (scores["q_out"].to_numpy() != alarm).any()
     decision = monitor.decision_function(frame)
     assert monitor.threshold_ == 1.0
     np.testing.assert_array_equal(decision > monitor.threshold_, alarm)
     assert np.isnan(decision[0]) and not alarm[0]          # the warm-up row
-    # The two rows after the warm-up have no prediction, no smoothed value
-    # and no alarm statistic above 0.
-    smoothing = monitor.model_.monitoring.smoothing
-    assert monitor.model_.monitoring.alarm_names() == ("q_ewma_out", "t2_ewma_out")
-    ratio = np.nan_to_num(np.fmax(scores["q_ewma"] / smoothing.q.limit,
-                                  scores["t2_ewma"] / smoothing.t2.limit).to_numpy(), nan=0.0)
-    assert (ratio[1:3] == 0).all() and not alarm[1:3].any()
+    # The two rows after the warm-up have no prediction and no smoothed
+    # value: the raw Q alone decides them.
+    mon = monitor.model_.monitoring
+    smoothing = mon.smoothing
+    assert mon.alarm_names() == ("q_out", "q_ewma_out", "t2_ewma_out")
+    smoothed = np.fmax(scores["q_ewma"] / smoothing.q.limit,
+                       scores["t2_ewma"] / smoothing.t2.limit).to_numpy()
+    assert np.isnan(smoothed[1:3]).all()
+    ratio = np.fmax(np.nan_to_num(smoothed, nan=0.0), (scores["q"] / mon.q.limit).to_numpy())
+    assert (ratio[1:3] > 0).all()
     if which == "smoothed":
         np.testing.assert_allclose(decision[1:], ratio[1:], rtol=1e-15)
     else:
@@ -183,9 +186,11 @@ def test_the_self_check_counts_the_alarm_the_model_raises(request, which):
     assert check.training_alarms == _rows_in_alarm(monitor, head)
     assert check.calibration_alarms == _rows_in_alarm(monitor, tail)
     raw = monitor.score_table(head)
-    raw_count = int((raw["q_out"] | raw["t2_out"]).to_numpy()[1:].sum())
-    assert check.training_alarms != raw_count          # the smoothed alarm, not the raw one
+    smoothed_only = int((raw["q_ewma_out"] | raw["t2_ewma_out"]).to_numpy()[1:].sum())
+    assert check.training_alarms != smoothed_only      # the alarm's raw Q counts too
     if which == "persistent":
+        raw_count = int((raw["q_out"] | raw["t2_out"]).to_numpy()[1:].sum())
+        assert check.training_alarms != raw_count      # the alarm, not the raw flags
         plain = Scorer(monitor.model_, persist=(1, 1)).score(tail)["alarm"].to_numpy()[1:].sum()
         assert check.calibration_alarms < plain        # 2 of 3 holds back a lone flag
 
@@ -254,7 +259,7 @@ def test_kavelin_train_keeps_persist_and_says_the_alarm(tmp_path, capsys):
                        "--out", str(tmp_path / "m.json")]) == 0
     out = capsys.readouterr().out
     assert ModelFile.load(tmp_path / "m.json").monitoring.persist == (2, 3)
-    assert ("alarm: smoothed Q of the one-step-ahead prediction errors or smoothed T² of the "
-            "one-step-ahead prediction errors beyond their limits; the first column's check is "
-            "shown beside the alarm; an alarm when 2 of the last 3 samples are") in out
+    assert ("alarm: Q or smoothed Q of the one-step-ahead prediction errors or smoothed T² of "
+            "the one-step-ahead prediction errors beyond their limits; the first column's check "
+            "is shown beside the alarm; an alarm when 2 of the last 3 samples are") in out
     assert "smoothed Q limit: " in out and "smoothed T² limit: " in out

@@ -91,22 +91,30 @@ def _segments(rng, rows, record, wide=1.0, code=2):
     return Segment(r, c, record)
 
 
+@pytest.mark.parametrize("level", [True, False])
 @pytest.mark.parametrize("training_rows, joined", [
     (T2_ROWS_PER_DIRECTION * 5 - 1, False), (T2_ROWS_PER_DIRECTION * 5, True)])
 def test_the_smoothed_t2_joins_the_alarm_only_with_ten_training_rows_a_direction(training_rows,
-                                                                                 joined):
-    # A code of 5: 50 training rows or more put T² in the alarm, each of the
-    # two limits at the square root of the confidence; fewer, Q alone at it.
+                                                                                 joined, level):
+    # A code of 5: 50 training rows or more put T² in the alarm beside the
+    # smoothed Q, fewer leave it beside the alarm. The raw Q (the level, which
+    # prediction errors lose after a step) joins at its own limit, at the
+    # square root of the confidence, and the smoothed statistics share the
+    # other square root; without it (a model written before, fitted again)
+    # they share all of it.
     rng = np.random.default_rng(4)
     training = [_segments(rng, training_rows, "one", code=5)]
     calibration = [_segments(rng, 400, "one", code=5)]
     reference = training[0].code
     mon = fit_limits(calibration, 0.99, lambda text: None, reference=reference, ewma=0.2,
-                     training=training)
+                     training=training, level=level)
     assert mon.smoothing.predictors is not None and mon.smoothing.t2 is not None
-    assert mon.alarm_flags == (("q_ewma_out", "t2_ewma_out") if joined else ("q_ewma_out",))
-    each = 0.99 ** 0.5 if joined else 0.99
+    smoothed = ("q_ewma_out", "t2_ewma_out") if joined else ("q_ewma_out",)
+    assert mon.alarm_flags == (("q_out",) if level else ()) + smoothed
+    share = 0.99 ** 0.5 if level else 0.99
+    each = share ** 0.5 if joined else share
     assert mon.smoothing.q.confidence == mon.smoothing.t2.confidence == pytest.approx(each)
+    assert mon.statistic_confidence == pytest.approx(0.99 ** 0.5)
 
 
 def test_without_enough_training_rows_the_statistics_are_smoothed_as_they_are():

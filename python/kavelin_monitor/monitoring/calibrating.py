@@ -47,7 +47,7 @@ Arrays in, text out; nothing here reads or writes files.
 
 from __future__ import annotations
 
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from dataclasses import asdict, dataclass
 from typing import Any
 
@@ -111,8 +111,28 @@ def excursions(train: Matrix, calibration: Matrix, columns: Sequence[str]) -> li
     return found
 
 
-def range_warning(found: Sequence[Excursion], rows: int) -> str | None:
-    """The one line naming the columns of excursions, or None."""
+def first_beyond(train: Matrix, calibration: Matrix, margin: float = RANGE_MARGIN) -> int | None:
+    """The first calibration row beyond the training range by more than
+    margin of it in some column (a column constant in the training rows: any
+    other value), or None."""
+    train = np.asarray(train, dtype=np.float64)
+    calibration = np.asarray(calibration, dtype=np.float64)
+    if not len(train) or not len(calibration):
+        return None
+    lo, hi = np.nanmin(train, axis=0), np.nanmax(train, axis=0)
+    reach = margin * (hi - lo)
+    with np.errstate(invalid="ignore"):
+        beyond = ((calibration < lo - reach) | (calibration > hi + reach)).any(axis=1)
+    found = np.flatnonzero(beyond)
+    return int(found[0]) if len(found) else None
+
+
+def range_warning(found: Sequence[Excursion], rows: int, since: str | None = None,
+                  tail: bool = False) -> str | None:
+    """The one line naming the columns of excursions, or None; since: the
+    first of the calibration rows beyond, as messages name rows; tail: the
+    calibration rows are a record's last rows (from since on, they hold what
+    moved)."""
     if not found:
         return None
 
@@ -124,13 +144,41 @@ def range_warning(found: Sequence[Excursion], rows: int) -> str | None:
     shown = ", ".join(one(e) for e in found[:RANGE_SHOWN])
     more = f" and {len(found) - RANGE_SHOWN} more" if len(found) > RANGE_SHOWN else ""
     count = len(found)
-    head = (f"the calibration rows leave the training range of {count} column"
-            f"{'s' if count != 1 else ''}: {shown}{more}; the network never saw such values, ")
+    rows_named = "the calibration rows" + (f" from {since} on" if since and tail else "")
+    first = f" (the first at {since})" if since and not tail else ""
+    head = (f"{rows_named} leave the training range of {count} column"
+            f"{'s' if count != 1 else ''}{first}: {shown}{more}; the network never saw such "
+            "values, ")
     if found[0].farthest > RANGE_FAR:
         return head + ("so the limits fitted on these rows may be too wide for the model ever "
                        "to alarm (did the plant move?): " + REMEDY)
     return head + ("so the limits fitted on these rows may not describe normal operation (train "
                    "on rows that span them, or leave such columns out)")
+
+
+def spread_warning(found: Sequence[Excursion], since: str, blocks: Sequence[tuple[str, str]],
+                   size: int, left: Sequence[tuple[str, str]]) -> str:
+    """The line saying that a record's last rows moved away from the rows
+    before them (found: the columns they leave the range of by more than
+    RANGE_FAR of it, the farthest first; since: the first such row) and that
+    the limits are fitted on blocks spread over the record instead (each
+    block and each block left out as its first and last row)."""
+    e = found[0]
+    how = ("constant in the rows before them" if e.farthest == float("inf")
+           else f"up to {e.farthest:.3g} × its range there {e.side} it")
+    more = (f" and {len(found) - 1} more column{'s' if len(found) > 2 else ''}"
+            if len(found) > 1 else "")
+    count = len(blocks) + len(left)
+    kept = f"{len(blocks)} of {count}" if left else f"{count}"
+    text = (f"the calibration rows from {since} on, the last of the record, leave the range "
+            f"of the rows before them: '{e.column}' ({how}){more} (did the plant move?); the "
+            f"limits are fitted on {kept} block{'s' if count != 1 else ''} of {size} rows "
+            "spread over the record instead, each a stretch in time of its own, and the "
+            "network trained on the rows between them")
+    if left:
+        text += ("; left out of both, as they leave the range of the rows between the blocks "
+                 "as far: " + ", ".join(f"{a} to {b}" for a, b in left))
+    return text
 
 
 REMEDY = ("calibrate on another period, train on several normal records, or recalibrate the "
@@ -335,15 +383,21 @@ def self_check(mon: Monitor, spe: float, columns: Sequence[str],
 
 def check(mon: Monitor, spe: float, columns: Sequence[str], train_rows: Matrix,
           calibration_rows: Matrix, training: Sequence[Segment],
-          calibration: Sequence[Segment] | None, warn: Sink) -> SelfCheck:
+          calibration: Sequence[Segment] | None, warn: Sink,
+          label: Callable[[int], str] | None = None, tail: bool = False) -> SelfCheck:
     """Every finding above, said to warn: train_rows and calibration_rows
     are the rows the network takes (for the range), training and
     calibration the segments of their residuals and codes (calibration None
-    when the limits were fitted on the training rows). Returns the
-    self-check, which is also recorded in mon.calibration["self_check"]."""
+    when the limits were fitted on the training rows); label names the
+    calibration row at a position (a time stamp), tail says that those rows
+    are a record's last rows. Returns the self-check,
+    which is also recorded in mon.calibration["self_check"]."""
     if calibration is not None:
+        first = first_beyond(train_rows, calibration_rows) if label is not None else None
         text = range_warning(excursions(train_rows, calibration_rows, columns),
-                             len(calibration_rows))
+                             len(calibration_rows),
+                             None if first is None or label is None else label(first),
+                             tail=tail)
         if text:
             warn(text)
         text = q_share_warning(_joined(calibration), _joined(training), columns,

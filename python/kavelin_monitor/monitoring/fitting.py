@@ -83,7 +83,7 @@ def fit_limits(calibration: Sequence[Segment], confidence: float, warn: Sink, *,
                persist: tuple[int, int] = NO_PERSISTENCE,
                how: dict[str, Any] | None = None, training: Sequence[Segment] = (),
                predictors: Predictors | None = None,
-               t2_in_alarm: bool | None = None) -> Monitor:
+               t2_in_alarm: bool | None = None, level: bool = True) -> Monitor:
     """The monitoring model fitted on the calibration segments (see the
     module's description). reference: the training rows' code layer when
     the calibration rows were held out of training; ewma: λ of the smoothing
@@ -92,7 +92,9 @@ def fit_limits(calibration: Sequence[Segment], confidence: float, warn: Sink, *,
     Monitor.calibration. training: the training rows' segments, to fit the
     predictors of the smoothed statistics on; predictors: those of a model
     whose limits are fitted again (recalibration), used as they are, and
-    t2_in_alarm whether its smoothed T² joined the alarm."""
+    t2_in_alarm whether its smoothed T² joined the alarm; level: whether the
+    raw Q joins the alarm of smoothed prediction errors (False for a model
+    written before it did, fitted again)."""
     segments = [s for s in calibration if len(s)] or list(calibration[:1])
     normalised = np.concatenate([np.asarray(s.normalised, dtype=np.float64) for s in segments])
     code = np.concatenate([np.asarray(s.code, dtype=np.float64) for s in segments])
@@ -128,8 +130,15 @@ def fit_limits(calibration: Sequence[Segment], confidence: float, warn: Sink, *,
             joined = mon.t2 is not None and (
                 sum(len(t) for t in training) >= T2_ROWS_PER_DIRECTION * mon.t2.rank
                 if t2_in_alarm is None else t2_in_alarm)
+            level = level and mon.q is not None
+            if level and mon.t2 is None:
+                # The raw Q shares the alarm's confidence with the smoothed
+                # statistics: alone it was fitted at all of it.
+                assert mon.q is not None
+                mon.q = fit_q(q, each_confidence(confidence, 2), quiet)
+                mon.limit_confidence = each_confidence(confidence, 2)
             mon.smoothing = fit_predicted_smoothing(mon, segments, predictors, ewma, warn,
-                                                    joined)
+                                                    joined, level=level)
         else:
             ends = np.cumsum([len(s) for s in segments])[:-1]
             series = {"q": np.split(q, ends)}
@@ -140,7 +149,10 @@ def fit_limits(calibration: Sequence[Segment], confidence: float, warn: Sink, *,
             names = [name for name in ("q", "t2") if mon.smoothing.limit(name) is not None]
             if mon.smoothing.predictors is not None and not mon.smoothing.t2_in_alarm:
                 names = names[:1]
-            mon.alarm_flags = tuple(f"{name}_ewma_out" for name in names)
+            flags = [f"{name}_ewma_out" for name in names]
+            if mon.smoothing.predictors is not None and level and mon.q is not None:
+                flags.insert(0, "q_out")
+            mon.alarm_flags = tuple(flags)
     return mon
 
 
@@ -176,12 +188,13 @@ def innovations(predictors: Predictors, segments: Sequence[Segment]
 
 def fit_predicted_smoothing(mon: Monitor, segments: Sequence[Segment],
                             predictors: Predictors, lam: float, warn: Sink,
-                            joined: bool) -> Smoothing | None:
+                            joined: bool, level: bool = False) -> Smoothing | None:
     """The limits of the decorrelated Q and T² smoothed at λ with the level
     allowance of the records the segments come from (see the module's
     description), each at the alarm's confidence, or at its share of it
-    when T² joins the alarm (joined); None, with a warning, when the
-    calibration is too short for λ."""
+    when T² joins the alarm (joined) and what the raw Q leaves of it when
+    that joins too (level); None, with a warning, when the calibration is
+    too short for λ."""
     series = innovations(predictors, segments)
     records = list(dict.fromkeys(s.record for s in segments))
     fits: dict[str, EwmaLimit] = {}
@@ -193,9 +206,10 @@ def fit_predicted_smoothing(mon: Monitor, segments: Sequence[Segment],
                                                if s.record == r and len(v)] or [np.ones(0)])))
                  for r in records]
         means = [m for m in means if math.isfinite(m)]
+        rest = mon.confidence / mon.statistic_confidence if level else mon.confidence
         try:
             fits[name] = fit_segments_ewma_limit(
-                parts, lam, each_confidence(mon.confidence, 2 if joined else 1), "acf",
+                parts, lam, each_confidence(rest, 2 if joined else 1), "acf",
                 allowance=level_allowance(means))
         except ValueError as exc:
             warn(f"no limit for the smoothed {name.upper()}: {exc}; its raw limit is used")
@@ -252,6 +266,7 @@ def refit(mon: Monitor, calibration: Sequence[Segment], warn: Sink,
     new = fit_limits(calibration, mon.confidence, warn, ewma=lam, persist=mon.persist,
                      how=record,
                      predictors=None if mon.smoothing is None else mon.smoothing.predictors,
-                     t2_in_alarm=None if mon.smoothing is None else mon.smoothing.t2_in_alarm)
+                     t2_in_alarm=None if mon.smoothing is None else mon.smoothing.t2_in_alarm,
+                     level="q_out" in mon.alarm_names())
     new.calibration["previous"] = {**mon.calibration, "limits": mon.limits_entry()}
     return new

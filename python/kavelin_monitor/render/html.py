@@ -75,7 +75,9 @@ def model_facts(model: ModelFile, model_path: str) -> list[tuple[str, str]]:
     how = _e(words.fitted_on(mon))
     if cal.get("share"):
         how += (f" (share {_e(cal['share'])}, "
-                + ("the last rows" if cal.get("tail") else f"random, seed {_e(cal.get('seed'))}")
+                + (f"{len(cal['blocks'])} blocks spread over the record"
+                   if isinstance(cal.get("blocks"), list)
+                   else "the last rows" if cal.get("tail") else f"random, seed {_e(cal.get('seed'))}")
                 + ")")
     facts.append(("calibration", how))
     facts.append(("confidence", _e(f"{mon.confidence:g} for the alarm; Q and T² each at "

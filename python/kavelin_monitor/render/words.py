@@ -49,6 +49,13 @@ def calibration_line(split: Split, records: Sequence[str] = ()) -> str:
                 f"({setting('calibration', 0)}); expect more alarms on new data than the "
                 "confidence says")
     how = "the last rows" if split.tail else f"a random choice, seed {split.seed}"
+    if split.blocks:
+        left = sum(b - a for a, b in split.left_out)
+        return (f"calibration: {len(split.calibration)} of {n + left} rows held out of "
+                f"training to fit the Q and T² limits on, in {plural(len(split.blocks), 'block')} "
+                "spread over the record: its last rows moved away from the rows before them"
+                + (f" ({plural(left, 'row')} of blocks that moved as far left out)" if left
+                   else ""))
     if split.records > 1 and records:
         others = (f", and {how} of each of the others (a share of {split.share:g})"
                   if split.share > 0 else "")
