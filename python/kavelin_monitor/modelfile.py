@@ -48,7 +48,7 @@ FORMAT = "kavelin-model"
 # 4: a model whose alarm keeps a persistence rule (monitoring.persist: a
 # reader before it would alarm on every flagged row). From version 4 on,
 # monitoring.q_scale is always written, null for a Q of undivided residuals.
-FORMAT_VERSION = 5
+FORMAT_VERSION = 6
 STATIC_VERSION = 1
 DYNAMICS_VERSION = 2
 SCALED_Q_VERSION = 3
@@ -57,6 +57,9 @@ PERSIST_VERSION = 4
 # with a level allowance in their limits: a reader before it would smooth the
 # raw statistics against limits fitted for the decorrelated ones.
 PREDICTED_VERSION = 5
+# 6: the smoothed raw Q in the alarm beside them (dynamics.level, the flag
+# q_level_out): a reader before it would not know the flag.
+LEVEL_VERSION = 6
 
 # The libraries whose versions a model file records.
 RECORDED_VERSIONS = ("kavelin", "torch", "numpy", "scikit-learn", "pandas")
@@ -87,6 +90,10 @@ PREDICTED_NOTE = ("the smoothed statistics are Q and T² of one-step-ahead predi
                   "code, fitted on the training rows); each smoothed limit allows a level "
                   "{allowance} away from the calibration mean ({how}); the alarm is the "
                   "smoothed Q")
+# Added to it for a file whose alarm holds the smoothed raw Q (files written
+# before keep their note as it was).
+LEVEL_NOTE = ("{t2}, and the smoothed raw Q, which watches the level a step leaves (a "
+              "prediction error shows it only at its onset)")
 
 
 def allowance_words(fit: EwmaLimit, records: int) -> tuple[str, str]:
@@ -119,11 +126,16 @@ def dynamics_entry(lags: int, smoothing: Smoothing | None,
         "t2": _ewma_entry(None if smoothing is None else smoothing.t2)}
     if smoothing is not None and smoothing.predictors is not None:
         entry["predictors"] = predictors_entry(smoothing.predictors)
+        if smoothing.level is not None:
+            entry["level"] = _ewma_entry(smoothing.level)
         fit = smoothing.q or smoothing.t2
         if fit is not None:
             share, how = allowance_words(fit, records)
             entry["note"] = PREDICTED_NOTE.format(order=smoothing.predictors.order,
                                                   allowance=share, how=how)
+            if smoothing.level is not None:
+                entry["note"] += LEVEL_NOTE.format(
+                    t2=" and T²" if smoothing.t2_in_alarm else "")
     return entry
 
 
@@ -496,6 +508,8 @@ class ModelFile:
     def lowest_version(self) -> int:
         """The lowest format version that holds this model."""
         mon = self.monitoring
+        if mon is not None and mon.smoothing is not None and mon.smoothing.level is not None:
+            return LEVEL_VERSION
         if mon is not None and mon.smoothing is not None and mon.smoothing.predictors is not None:
             return PREDICTED_VERSION
         if mon is not None and mon.persist != NO_PERSISTENCE:
@@ -986,6 +1000,15 @@ def _read_dynamics(entry: Any, model: ModelFile, check: _Checker) -> None:
     if entry.get("predictors") is not None and version < PREDICTED_VERSION:
         raise check.fail("dynamics.predictors", f"is in a file of format version {version}, "
                                                 "which has none")
+    if entry.get("level") is not None:
+        if version < LEVEL_VERSION:
+            raise check.fail("dynamics.level", f"is in a file of format version {version}, "
+                                               "which has none")
+        if entry.get("predictors") is None:
+            raise check.fail("dynamics.level", "is the limit of the smoothed raw Q beside "
+                                               "smoothed prediction errors, but "
+                                               "dynamics.predictors is null")
+    level = _read_ewma(entry.get("level"), "dynamics.level", lam, check)
     mon = model.monitoring
     if lam == 1.0:
         for name, fit in (("q", q), ("t2", t2)):
@@ -1010,8 +1033,11 @@ def _read_dynamics(entry: Any, model: ModelFile, check: _Checker) -> None:
             raise check.fail("dynamics.predictors.whiten", "is null, but dynamics.t2 is the "
                                                            "limit of the smoothed T² of "
                                                            "prediction errors")
+    if level is not None and mon.q is None:
+        raise check.fail("dynamics.level", "is the limit of the smoothed raw Q, but "
+                                           "monitoring.q is null")
     mon.smoothing = Smoothing(lam, q, t2, predictors, t2_in_alarm=predictors is not None and (
-        mon.alarm_flags is not None and "t2_ewma_out" in mon.alarm_flags))
+        mon.alarm_flags is not None and "t2_ewma_out" in mon.alarm_flags), level=level)
 
 
 def _read_predictors(entry: Any, model: ModelFile, check: _Checker) -> Predictors:

@@ -10,7 +10,7 @@ import pytest
 
 from kavelin_monitor import AutoencoderMonitor, ModelFile, Scorer
 from kavelin_monitor.cli import score, train
-from kavelin_monitor.modelfile import PERSIST_VERSION, PREDICTED_VERSION, SCALED_Q_VERSION
+from kavelin_monitor.modelfile import LEVEL_VERSION, PERSIST_VERSION, SCALED_Q_VERSION
 from kavelin_monitor.monitoring import AlarmState, Monitor
 from kavelin_monitor.stats import QFit
 from plant import record
@@ -132,14 +132,15 @@ def test_predict_is_the_alarm_and_decision_function_is_above_1_exactly_there(req
     np.testing.assert_array_equal(decision > monitor.threshold_, alarm)
     assert np.isnan(decision[0]) and not alarm[0]          # the warm-up row
     # The two rows after the warm-up have no prediction and no smoothed
-    # value: the raw Q alone decides them.
+    # prediction error: the smoothed raw Q alone decides them.
     mon = monitor.model_.monitoring
     smoothing = mon.smoothing
-    assert mon.alarm_names() == ("q_out", "q_ewma_out", "t2_ewma_out")
+    assert mon.alarm_names() == ("q_ewma_out", "t2_ewma_out", "q_level_out")
     smoothed = np.fmax(scores["q_ewma"] / smoothing.q.limit,
                        scores["t2_ewma"] / smoothing.t2.limit).to_numpy()
     assert np.isnan(smoothed[1:3]).all()
-    ratio = np.fmax(np.nan_to_num(smoothed, nan=0.0), (scores["q"] / mon.q.limit).to_numpy())
+    ratio = np.fmax(np.nan_to_num(smoothed, nan=0.0),
+                    (scores["q_level"] / smoothing.level.limit).to_numpy())
     assert (ratio[1:3] > 0).all()
     if which == "smoothed":
         np.testing.assert_allclose(decision[1:], ratio[1:], rtol=1e-15)
@@ -186,11 +187,9 @@ def test_the_self_check_counts_the_alarm_the_model_raises(request, which):
     assert check.training_alarms == _rows_in_alarm(monitor, head)
     assert check.calibration_alarms == _rows_in_alarm(monitor, tail)
     raw = monitor.score_table(head)
-    smoothed_only = int((raw["q_ewma_out"] | raw["t2_ewma_out"]).to_numpy()[1:].sum())
-    assert check.training_alarms != smoothed_only      # the alarm's raw Q counts too
+    raw_count = int((raw["q_out"] | raw["t2_out"]).to_numpy()[1:].sum())
+    assert check.training_alarms != raw_count          # the smoothed alarm, not the raw one
     if which == "persistent":
-        raw_count = int((raw["q_out"] | raw["t2_out"]).to_numpy()[1:].sum())
-        assert check.training_alarms != raw_count      # the alarm, not the raw flags
         plain = Scorer(monitor.model_, persist=(1, 1)).score(tail)["alarm"].to_numpy()[1:].sum()
         assert check.calibration_alarms < plain        # 2 of 3 holds back a lone flag
 
@@ -216,7 +215,7 @@ def test_the_persistence_rule_is_kept_in_the_model_and_scoring_may_override_it(p
     model = persistent.model_
     assert model.monitoring.persist == (2, 3)
     document = model.to_document()
-    assert document["format_version"] == PREDICTED_VERSION
+    assert document["format_version"] == LEVEL_VERSION
     assert document["monitoring"]["persist"] == [2, 3]
     path = tmp_path / "m.json"
     model.save(path)
@@ -259,7 +258,8 @@ def test_kavelin_train_keeps_persist_and_says_the_alarm(tmp_path, capsys):
                        "--out", str(tmp_path / "m.json")]) == 0
     out = capsys.readouterr().out
     assert ModelFile.load(tmp_path / "m.json").monitoring.persist == (2, 3)
-    assert ("alarm: Q or smoothed Q of the one-step-ahead prediction errors or smoothed T² of "
-            "the one-step-ahead prediction errors beyond their limits; the first column's check "
-            "is shown beside the alarm; an alarm when 2 of the last 3 samples are") in out
+    assert ("alarm: smoothed Q of the one-step-ahead prediction errors or smoothed T² of the "
+            "one-step-ahead prediction errors or smoothed raw Q beyond their limits; the first "
+            "column's check is shown beside the alarm; an alarm when 2 of the last 3 samples "
+            "are") in out
     assert "smoothed Q limit: " in out and "smoothed T² limit: " in out

@@ -9,7 +9,7 @@ import pytest
 
 from kavelin_monitor import AutoencoderMonitor, ModelFile, Scorer, dynamics
 from kavelin_monitor.cli import score, train
-from kavelin_monitor.modelfile import PREDICTED_VERSION, SCALED_Q_VERSION, STATIC_VERSION
+from kavelin_monitor.modelfile import LEVEL_VERSION, SCALED_Q_VERSION, STATIC_VERSION
 from kavelin_monitor.monitoring.fitting import KAPPA_ONE
 from plant import leave_one_out_q, record
 
@@ -31,15 +31,16 @@ def test_the_model_holds_the_lags_and_smoothed_limits(in_time, tmp_path):
     assert (model.lags, smoothing.lam) == (1, 0.3)
     assert smoothing.q is not None and smoothing.t2 is not None
     # Smoothed statistics of the prediction errors, both in the alarm (a code
-    # of 2 on well over 20 training rows), and the raw Q beside them: the
-    # level a step leaves, which prediction errors show only at its onset.
+    # of 2 on well over 20 training rows), and the raw Q smoothed beside
+    # them: the level a step leaves, which prediction errors show only at its
+    # onset.
     assert smoothing.predictors is not None and smoothing.predictors.has_t2
-    assert smoothing.t2_in_alarm
-    assert model.monitoring.alarm_flags == ("q_out", "q_ewma_out", "t2_ewma_out")
+    assert smoothing.t2_in_alarm and smoothing.level is not None
+    assert model.monitoring.alarm_flags == ("q_ewma_out", "t2_ewma_out", "q_level_out")
     # The last rows of the record held out, as limits of a series need.
     assert model.monitoring.calibration["tail"] is True
     document = model.to_document()
-    assert document["format_version"] == PREDICTED_VERSION
+    assert document["format_version"] == LEVEL_VERSION
     assert "several normal records allow tighter smoothed limits" in \
         document["dynamics"]["note"]
     assert ModelFile.from_document(json.loads(json.dumps(document))).to_document() == document
@@ -103,9 +104,9 @@ def test_raw_smoothed_and_persistent_alarms_each_take_both_values(in_time):
         assert set(plain[column]) == {True, False}, column
     assert set(held["alarm"]) == {True, False}
     assert held["alarm"].sum() < plain["alarm"].sum()
-    # Persistence: an alarm needs 3 of the last 4 flags of the raw Q and the
-    # smoothed statistics.
-    flags = (plain["q_out"] | plain["q_ewma_out"] | plain["t2_ewma_out"]).to_numpy()
+    # Persistence: an alarm needs 3 of the last 4 flags of the smoothed
+    # statistics.
+    flags = (plain["q_ewma_out"] | plain["t2_ewma_out"] | plain["q_level_out"]).to_numpy()
     window = np.convolve(flags, np.ones(4, dtype=int))[:len(flags)]
     np.testing.assert_array_equal(held["alarm"].to_numpy(), window >= 3)
     assert not held["alarm"][held["warmup"]].any()
@@ -115,9 +116,9 @@ def test_the_smoothed_q_limit_is_fitted_on_the_calibration_rows_prediction_error
     # The last rows of the record, lagged, are the calibration rows; the raw
     # Q limit's values divide each row by the other rows' spread. The smoothed
     # limit is fitted on the calibration rows' prediction errors (a predictor
-    # fitted on the training rows), at the confidence each of the smoothed
-    # statistics of the alarm has of what the raw Q's square root of it
-    # leaves, with the level allowance of one record.
+    # fitted on the training rows), at the confidence of each of the three
+    # smoothed statistics of the alarm, with the level allowance of one
+    # record; the smoothed raw Q's limit on the raw limit's values.
     model = in_time.model_
     rows = dynamics.lagged(record()[COLUMNS].to_numpy(), 1)
     calibration = rows[len(rows) - model.monitoring.calibration["rows"]:]
@@ -126,12 +127,16 @@ def test_the_smoothed_q_limit_is_fitted_on_the_calibration_rows_prediction_error
     assert model.monitoring.q.mean == pytest.approx(q.mean(), rel=1e-12)
     smoothing = model.monitoring.smoothing
     innovation = smoothing.predictors.statistics(res.normalised, res.code)[0]
-    expected = dynamics.fit_segments_ewma_limit([innovation], 0.3, 0.99 ** 0.25, "acf",
+    expected = dynamics.fit_segments_ewma_limit([innovation], 0.3, 0.99 ** (1 / 3), "acf",
                                                 allowance=KAPPA_ONE)
     assert smoothing.q.limit == pytest.approx(expected.limit, rel=1e-12)
     assert smoothing.q.mean == pytest.approx(innovation.mean(), rel=1e-12)
     assert smoothing.q.allowance == KAPPA_ONE
-    assert smoothing.q.confidence == pytest.approx(0.99 ** 0.25, rel=1e-12)
+    assert smoothing.q.confidence == pytest.approx(0.99 ** (1 / 3), rel=1e-12)
+    level = dynamics.fit_segments_ewma_limit([q], 0.3, 0.99 ** (1 / 3), "acf",
+                                             allowance=KAPPA_ONE)
+    assert smoothing.level.limit == pytest.approx(level.limit, rel=1e-12)
+    assert smoothing.level.mean == pytest.approx(q.mean(), rel=1e-12)
 
 
 def test_a_model_is_written_at_the_lowest_version_that_holds_it(tmp_path):
@@ -224,9 +229,9 @@ def test_smoothing_without_lags_smooths(commands, capsys):
     model = ModelFile.load(model_path)
     assert model.columns == COLUMNS and model.lags == 0
     assert model.smoothing.lam == 0.3
-    assert model.monitoring.alarm_flags == ("q_out", "q_ewma_out", "t2_ewma_out")
+    assert model.monitoring.alarm_flags == ("q_ewma_out", "t2_ewma_out", "q_level_out")
     assert model.to_document()["dynamics"]["ewma"] == 0.3
     scores = Scorer(model).score(record(rows=30, seed=3))
     assert "warmup" not in scores and {"q_ewma", "t2_ewma"} <= set(scores)
-    np.testing.assert_array_equal(scores["alarm"], scores["q_out"] | scores["q_ewma_out"]
-                                  | scores["t2_ewma_out"])
+    np.testing.assert_array_equal(scores["alarm"], scores["q_ewma_out"] | scores["t2_ewma_out"]
+                                  | scores["q_level_out"])

@@ -92,8 +92,8 @@ DAMAGED = [
     ("version 1.0", _set("format_version", to=1.0),
      "format_version is 1.0, not a format version"),
     ("no version", _set("format_version", to=None), "format_version is null, not a format"),
-    ("a newer version", _set("format_version", to=6),
-     "was written by a newer kavelin (model format version 6); this one reads versions up to 5"),
+    ("a newer version", _set("format_version", to=7),
+     "was written by a newer kavelin (model format version 7); this one reads versions up to 6"),
     ("rows in time in a static file",
      _all(_set("format_version", to=1), _drop("monitoring", "q_scale"),
           _set("dynamics", to={"lags": 1, "ewma": 1.0})),
@@ -395,6 +395,14 @@ IN_TIME_DAMAGED = [
      "dynamics.predictors is in a file of format version 4, which has none"),
     ("smoothed", "a negative allowance", _set(D, "q", "allowance", to=-0.1),
      "dynamics.q.allowance is -0.1, not at least 0"),
+    ("smoothed", "the smoothed raw Q before version 6", _set("format_version", to=5),
+     "dynamics.level is in a file of format version 5, which has none"),
+    ("smoothed", "the smoothed raw Q without predictors", _set(D, "predictors", to=None),
+     "dynamics.level is the limit of the smoothed raw Q beside smoothed prediction errors, but "
+     "dynamics.predictors is null"),
+    ("smoothed", "the smoothed raw Q's limit removed", _set(D, "level", to=None),
+     "monitoring.alarm names q_level_out, but the file holds no limit of the smoothed raw Q "
+     "(dynamics.level)"),
     ("smoothed", "predictors of the wrong width", _set(D, "predictors", "sigma", to=[1.0, 2.0]),
      "width mismatch in {path}: dynamics.predictors.sigma is 2 numbers where 4 numbers belong "
      "to a network of width 4 and code 2 at order 2"),
@@ -456,7 +464,7 @@ def test_a_model_in_time_that_lies_about_its_dynamics_is_refused(in_time, tmp_pa
      "monitoring.alarm names q_out, but the file holds no limit of Q"),
     ("an unknown flag", _set("monitoring", "alarm", to=["q_out", "bogus"]),
      "monitoring.alarm is a list, not a list of the flags q_out, t2_out, out_of_limit, "
-     "q_ewma_out, t2_ewma_out"),
+     "q_ewma_out, t2_ewma_out, q_level_out"),
     ("a smoothed flag in a static model", _set("monitoring", "alarm", to=["q_ewma_out"]),
      "monitoring.alarm names q_ewma_out, but the file holds no limit of the smoothed Q (its "
      "dynamics entry)"),
@@ -506,13 +514,35 @@ def test_columns_named_as_lags_are_refused_before_training(tmp_path, capsys):
     assert not (tmp_path / "m.json").exists()
 
 
+def test_files_of_prediction_errors_written_before_the_level_score_as_they_did(in_time):
+    # Version 5: smoothed prediction errors alone in the alarm, no smoothed
+    # raw Q; read, written back and scored as they were.
+    doc = copy.deepcopy(in_time["lagged"])
+    del doc["dynamics"]["level"]
+    doc["monitoring"]["alarm"] = [f for f in doc["monitoring"]["alarm"] if f != "q_level_out"]
+    doc["format_version"] = 5
+    note = doc["dynamics"]["note"]
+    end = "the alarm is the smoothed Q"
+    doc["dynamics"]["note"] = note[:note.index(end) + len(end)]
+    model = ModelFile.from_document(copy.deepcopy(doc))
+    assert model.to_document() == doc and model.smoothing.level is None
+    frame = in_time["frame"].iloc[:80].copy()
+    frame.loc[40:, "b"] += 3.0
+    scores = Scorer(model).score(frame)
+    assert "q_level" not in scores and "q_level_out" not in scores
+    flags = doc["monitoring"]["alarm"]
+    np.testing.assert_array_equal(scores["alarm"], scores[flags].any(axis=1))
+    assert set(scores["alarm"]) == {True, False}
+
+
 def test_files_in_time_written_before_score_as_they_did(in_time):
     # Written before Q divided the residuals (version 2), and before the
     # alarm's flags were named: that alarm is any flag the scores hold.
     named = copy.deepcopy(in_time["smoothed"])
     del named["monitoring"]["q_scale"]
-    for key in ("predictors", "note"):         # smoothing the statistics as they are
+    for key in ("predictors", "note", "level"):    # smoothing the statistics as they are
         del named["dynamics"][key]
+    named["monitoring"]["alarm"] = ["q_ewma_out", "t2_ewma_out"]
     for name in ("q", "t2"):
         del named["dynamics"][name]["allowance"]
     named["format_version"] = 2

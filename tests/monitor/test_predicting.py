@@ -97,11 +97,10 @@ def _segments(rng, rows, record, wide=1.0, code=2):
 def test_the_smoothed_t2_joins_the_alarm_only_with_ten_training_rows_a_direction(training_rows,
                                                                                  joined, level):
     # A code of 5: 50 training rows or more put T² in the alarm beside the
-    # smoothed Q, fewer leave it beside the alarm. The raw Q (the level, which
-    # prediction errors lose after a step) joins at its own limit, at the
-    # square root of the confidence, and the smoothed statistics share the
-    # other square root; without it (a model written before, fitted again)
-    # they share all of it.
+    # smoothed Q, fewer leave it beside the alarm. The smoothed raw Q (the
+    # level, which prediction errors lose after a step) joins too, unless
+    # fitted again for a model written before it did; the alarm's
+    # statistics share the confidence.
     rng = np.random.default_rng(4)
     training = [_segments(rng, training_rows, "one", code=5)]
     calibration = [_segments(rng, 400, "one", code=5)]
@@ -110,11 +109,13 @@ def test_the_smoothed_t2_joins_the_alarm_only_with_ten_training_rows_a_direction
                      training=training, level=level)
     assert mon.smoothing.predictors is not None and mon.smoothing.t2 is not None
     smoothed = ("q_ewma_out", "t2_ewma_out") if joined else ("q_ewma_out",)
-    assert mon.alarm_flags == (("q_out",) if level else ()) + smoothed
-    share = 0.99 ** 0.5 if level else 0.99
-    each = share ** 0.5 if joined else share
+    assert mon.alarm_flags == smoothed + (("q_level_out",) if level else ())
+    each = 0.99 ** (1 / (len(smoothed) + level))
     assert mon.smoothing.q.confidence == mon.smoothing.t2.confidence == pytest.approx(each)
-    assert mon.statistic_confidence == pytest.approx(0.99 ** 0.5)
+    assert (mon.smoothing.level is not None) is level
+    if level:
+        assert mon.smoothing.level.confidence == pytest.approx(each)
+        assert mon.smoothing.level.allowance == KAPPA_ONE
 
 
 def test_without_enough_training_rows_the_statistics_are_smoothed_as_they_are():
@@ -129,7 +130,7 @@ def test_without_enough_training_rows_the_statistics_are_smoothed_as_they_are():
 @pytest.mark.parametrize("means, expected", [
     ([5.0], KAPPA_ONE),
     ([5.0, 5.2], KAPPA_ONE),                                 # a spread below KAPPA_ONE
-    ([5.0, 6.0], float(np.std([5.0, 6.0], ddof=1) / 5.5)),   # above it
+    ([4.0, 6.0], float(np.std([4.0, 6.0], ddof=1) / 5.0)),   # above it
     ([4.0, 5.0, 6.0], 0.2 * math.sqrt(2 / 0.21072103131565253)),
 ])
 def test_the_level_allowance_of_one_record_two_and_more(means, expected):
@@ -141,7 +142,7 @@ def test_a_limit_fitted_across_records_at_two_levels_holds_on_either():
     # its decorrelated Q is higher: a new run at that level crosses the
     # smoothed limit of one record, not that of the two.
     rng = np.random.default_rng(6)
-    wider = 1.25
+    wider = 1.4
     training = [_segments(rng, 300, "one"), _segments(rng, 300, "two", wide=wider)]
 
     def fitted(records):

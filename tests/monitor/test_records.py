@@ -214,7 +214,9 @@ def test_recalibration_changes_the_limits_and_nothing_else_and_keeps_the_old_one
     previous = mon["calibration"]["previous"]
     assert previous["limits"] == {"q": old["q"]["limit"], "t2": old["t2"]["limit"],
                                   "q_ewma": before["dynamics"]["q"]["limit"],
-                                  "t2_ewma": before["dynamics"]["t2"]["limit"]}
+                                  "t2_ewma": before["dynamics"]["t2"]["limit"],
+                                  "q_level": before["dynamics"]["level"]["limit"]}
+    assert after["dynamics"]["level"]["limit"] != before["dynamics"]["level"]["limit"]
     assert {k: v for k, v in previous.items() if k != "limits"} == old["calibration"]
     assert mon["calibration"]["records"] == [
         {"name": str(recalibrated / "later.csv"), "rows": 300, "training_rows": 0,

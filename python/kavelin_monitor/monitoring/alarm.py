@@ -11,7 +11,8 @@ smoothing or persistence crosses from one record into the next.
 For a model whose smoothed statistics are those of the one-step-ahead
 prediction errors (:mod:`.predicting`), the columns hold them too
 (q_innovation, t2_innovation: none on a record's first rows, which have no
-prediction), and the EWMA runs over them.
+prediction), and the EWMA runs over them; the raw Q smoothed too, q_level
+against its own limit (q_level_out), watches the level that a step leaves.
 
 Besides the columns it gives each row's decision value: the largest ratio
 of an alarm statistic to its limit (the first column's |residual| to ±SPE
@@ -138,6 +139,10 @@ class AlarmState:
                 fit = smoothing.limit(name)
                 if raw is not None and fit is not None:
                     self._ewma[name] = (fit.start(), fit.limit)
+        self._level = None
+        if mon is not None and smoothing is not None and mon.q is not None \
+                and smoothing.level is not None:
+            self._level = (smoothing.level.start(), smoothing.level.limit)
         predictors = None if smoothing is None else smoothing.predictors
         self._predicted = None if predictors is None else PredictorState(predictors)
         self._persistence = Persistence(*self.persist)
@@ -182,6 +187,10 @@ class AlarmState:
                 smooth = smoothed(state, data[name])
             with np.errstate(invalid="ignore"):
                 data[f"{name}_ewma"], data[f"{name}_ewma_out"] = smooth, smooth > limit
+        if self._level is not None:
+            state, limit = self._level
+            smooth = smoothed(state, data["q"])
+            data["q_level"], data["q_level_out"] = smooth, smooth > limit
         n = len(normalised)
         flags: Flags = np.zeros(n, dtype=bool)
         ratio = np.zeros(n)
@@ -210,6 +219,9 @@ class AlarmState:
         stat = flag[:-len("_out")]
         if stat.endswith("_ewma"):
             limit = self._ewma[stat[:-len("_ewma")]][1]
+        elif stat == "q_level":
+            assert self._level is not None
+            limit = self._level[1]
         else:
             assert mon is not None
             fit = mon.q if stat == "q" else mon.t2

@@ -53,12 +53,16 @@ from ..network import Matrix
 from ..notices import Sink, quiet
 from ..stats import calibration_q, each_confidence, fit_q, fit_t2, q_scale, t2_values
 from .alarm import beyond_any_limit
-from .model import NO_PERSISTENCE, Monitor, Smoothing
+from .model import LEVEL_FLAG, NO_PERSISTENCE, Monitor, Smoothing
 from .predicting import Predictors, fit_predictors
 
 # κ with one normal record: its smoothed statistic's level may sit this share
-# of the calibration mean away from it on a new run without an alarm.
-KAPPA_ONE = 0.08
+# of the calibration mean away from it on a new run without an alarm. Chosen
+# on the simulated plant's normal runs that the benchmarks fit on (never on a
+# run they score): fitted on each of its six runs in turn, counted on the
+# other five, the least κ of 0.05, 0.10, ... at which every setting the
+# benchmarks measure holds its false-alarm target.
+KAPPA_ONE = 0.20
 # κ from several records is the upper (1 − ALLOWANCE_BOUND) bound of their spread.
 ALLOWANCE_BOUND = 0.10
 T2_ROWS_PER_DIRECTION = 10
@@ -93,8 +97,8 @@ def fit_limits(calibration: Sequence[Segment], confidence: float, warn: Sink, *,
     predictors of the smoothed statistics on; predictors: those of a model
     whose limits are fitted again (recalibration), used as they are, and
     t2_in_alarm whether its smoothed T² joined the alarm; level: whether the
-    raw Q joins the alarm of smoothed prediction errors (False for a model
-    written before it did, fitted again)."""
+    smoothed raw Q joins the alarm of smoothed prediction errors (False for
+    a model written before it did, fitted again)."""
     segments = [s for s in calibration if len(s)] or list(calibration[:1])
     normalised = np.concatenate([np.asarray(s.normalised, dtype=np.float64) for s in segments])
     code = np.concatenate([np.asarray(s.code, dtype=np.float64) for s in segments])
@@ -130,15 +134,10 @@ def fit_limits(calibration: Sequence[Segment], confidence: float, warn: Sink, *,
             joined = mon.t2 is not None and (
                 sum(len(t) for t in training) >= T2_ROWS_PER_DIRECTION * mon.t2.rank
                 if t2_in_alarm is None else t2_in_alarm)
-            level = level and mon.q is not None
-            if level and mon.t2 is None:
-                # The raw Q shares the alarm's confidence with the smoothed
-                # statistics: alone it was fitted at all of it.
-                assert mon.q is not None
-                mon.q = fit_q(q, each_confidence(confidence, 2), quiet)
-                mon.limit_confidence = each_confidence(confidence, 2)
-            mon.smoothing = fit_predicted_smoothing(mon, segments, predictors, ewma, warn,
-                                                    joined, level=level)
+            ends = np.cumsum([len(s) for s in segments])[:-1]
+            mon.smoothing = fit_predicted_smoothing(
+                mon, segments, predictors, ewma, warn, joined,
+                level=np.split(q, ends) if level and mon.q is not None else None)
         else:
             ends = np.cumsum([len(s) for s in segments])[:-1]
             series = {"q": np.split(q, ends)}
@@ -150,8 +149,8 @@ def fit_limits(calibration: Sequence[Segment], confidence: float, warn: Sink, *,
             if mon.smoothing.predictors is not None and not mon.smoothing.t2_in_alarm:
                 names = names[:1]
             flags = [f"{name}_ewma_out" for name in names]
-            if mon.smoothing.predictors is not None and level and mon.q is not None:
-                flags.insert(0, "q_out")
+            if mon.smoothing.level is not None:
+                flags.append(LEVEL_FLAG)
             mon.alarm_flags = tuple(flags)
     return mon
 
@@ -188,17 +187,22 @@ def innovations(predictors: Predictors, segments: Sequence[Segment]
 
 def fit_predicted_smoothing(mon: Monitor, segments: Sequence[Segment],
                             predictors: Predictors, lam: float, warn: Sink,
-                            joined: bool, level: bool = False) -> Smoothing | None:
+                            joined: bool, level: Sequence[Matrix] | None = None
+                            ) -> Smoothing | None:
     """The limits of the decorrelated Q and T² smoothed at λ with the level
     allowance of the records the segments come from (see the module's
-    description), each at the alarm's confidence, or at its share of it
-    when T² joins the alarm (joined) and what the raw Q leaves of it when
-    that joins too (level); None, with a warning, when the calibration is
-    too short for λ."""
+    description), and with level (the raw Q the raw limit was fitted on,
+    per segment) the limit of the smoothed raw Q, each at its share of the
+    alarm's confidence: the smoothed Q, the smoothed T² when it joins the
+    alarm (joined) and the smoothed raw Q share it; None, with a warning,
+    when the calibration is too short for λ."""
     series = innovations(predictors, segments)
+    if level is not None:
+        series["level"] = list(level)
     records = list(dict.fromkeys(s.record for s in segments))
+    each = each_confidence(mon.confidence, 1 + joined + (level is not None))
     fits: dict[str, EwmaLimit] = {}
-    for name, fitted in (("q", mon.q), ("t2", mon.t2)):
+    for name, fitted in (("q", mon.q), ("t2", mon.t2), ("level", mon.q)):
         if fitted is None or name not in series:
             continue
         parts = [v for v in series[name] if len(v)]
@@ -206,13 +210,13 @@ def fit_predicted_smoothing(mon: Monitor, segments: Sequence[Segment],
                                                if s.record == r and len(v)] or [np.ones(0)])))
                  for r in records]
         means = [m for m in means if math.isfinite(m)]
-        rest = mon.confidence / mon.statistic_confidence if level else mon.confidence
         try:
-            fits[name] = fit_segments_ewma_limit(
-                parts, lam, each_confidence(rest, 2 if joined else 1), "acf",
-                allowance=level_allowance(means))
+            fits[name] = fit_segments_ewma_limit(parts, lam, each, "acf",
+                                                 allowance=level_allowance(means))
         except ValueError as exc:
-            warn(f"no limit for the smoothed {name.upper()}: {exc}; its raw limit is used")
+            what = "raw Q" if name == "level" else name.upper()
+            warn(f"no limit for the smoothed {what}: {exc}; "
+                 + ("it is left out of the alarm" if name == "level" else "its raw limit is used"))
     if fits:
         rows = sum(len(s) for s in segments)
         short = calibration_shortfall(rows, lam, max(f.correlation_time for f in fits.values()))
@@ -220,8 +224,10 @@ def fit_predicted_smoothing(mon: Monitor, segments: Sequence[Segment],
             warn(f"smoothing {setting('ewma', f'{lam:g}')} left out: {short}; the raw "
                  "statistics and their limits are used")
             return None
+    if "q" not in fits and "t2" not in fits:
+        return Smoothing(lam, None, None, predictors)
     return Smoothing(lam, fits.get("q"), fits.get("t2"), predictors,
-                     t2_in_alarm=joined and "t2" in fits)
+                     t2_in_alarm=joined and "t2" in fits, level=fits.get("level"))
 
 
 def fit_smoothing(mon: Monitor, series: dict[str, list[Matrix]], lam: float,
@@ -267,6 +273,6 @@ def refit(mon: Monitor, calibration: Sequence[Segment], warn: Sink,
                      how=record,
                      predictors=None if mon.smoothing is None else mon.smoothing.predictors,
                      t2_in_alarm=None if mon.smoothing is None else mon.smoothing.t2_in_alarm,
-                     level="q_out" in mon.alarm_names())
+                     level=mon.smoothing is not None and mon.smoothing.level is not None)
     new.calibration["previous"] = {**mon.calibration, "limits": mon.limits_entry()}
     return new

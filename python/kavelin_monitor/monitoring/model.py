@@ -26,7 +26,8 @@ from .predicting import Predictors
 # The per-sample flags, in the order of the scores' columns, with the words
 # the summary uses for them.
 FLAGS = (("q_out", "Q"), ("t2_out", "T²"), ("out_of_limit", "first column"),
-         ("q_ewma_out", "smoothed Q"), ("t2_ewma_out", "smoothed T²"))
+         ("q_ewma_out", "smoothed Q"), ("t2_ewma_out", "smoothed T²"),
+         ("q_level_out", "smoothed raw Q"))
 # The flags a model may join into its alarm (the smoothed ones for models
 # with smoothed statistics); the first column's check is never among those
 # written now.
@@ -34,8 +35,10 @@ ALARM_FLAGS = tuple(name for name, _ in FLAGS)
 WORDS = dict(FLAGS)
 # The statistic each flag holds against its limit.
 STATISTIC = {"q_out": "q", "t2_out": "t2", "out_of_limit": "residual0",
-             "q_ewma_out": "q_ewma", "t2_ewma_out": "t2_ewma"}
+             "q_ewma_out": "q_ewma", "t2_ewma_out": "t2_ewma", "q_level_out": "q_level"}
 SMOOTHED_FLAGS = ("q_ewma_out", "t2_ewma_out")
+# The smoothed raw Q beside smoothed prediction errors: the level of Q.
+LEVEL_FLAG = "q_level_out"
 NO_PERSISTENCE = (1, 1)
 
 
@@ -112,12 +115,17 @@ class Smoothing:
     ones (None: the raw ones, as in model files written before).
     t2_in_alarm: with predictors, whether the smoothed T² joins the smoothed
     Q in the alarm (that of a code too wide for its training rows stays
-    beside it)."""
+    beside it). level: with predictors, the limit of the raw Q smoothed
+    (None: no such limit, as in model files written before): a step or a
+    lasting offset shows in a prediction error only at its onset, after
+    which the predictors follow the new level, and the smoothed raw Q
+    watches that level."""
     lam: float
     q: EwmaLimit | None = None
     t2: EwmaLimit | None = None
     predictors: Predictors | None = None
     t2_in_alarm: bool = False
+    level: EwmaLimit | None = None
 
     @property
     def smoothed(self) -> bool:
@@ -175,6 +183,9 @@ class Monitor:
             raw = self.q if name == "q" else self.t2
             return (raw is not None and self.smoothing is not None
                     and self.smoothing.limit(name) is not None)
+        if flag == LEVEL_FLAG:
+            return (self.q is not None and self.smoothing is not None
+                    and self.smoothing.level is not None)
         return False
 
     def alarm_names(self) -> tuple[str, ...]:
@@ -192,6 +203,10 @@ class Monitor:
                 return f"names {name!r}, not one of the flags {', '.join(ALARM_FLAGS)}"
             if self.holds(name):
                 continue
+            if name == LEVEL_FLAG:
+                return (f"names {name}, but the file holds no limit of the smoothed raw Q "
+                        "(dynamics.level)" if self.q is not None
+                        else f"names {name}, but the file holds no limit of Q")
             if name in SMOOTHED_FLAGS:
                 stat = name.split("_", 1)[0]
                 raw = self.q if stat == "q" else self.t2
@@ -213,6 +228,8 @@ class Monitor:
         if self.smoothing is not None:
             out["q_ewma"] = None if self.smoothing.q is None else self.smoothing.q.limit
             out["t2_ewma"] = None if self.smoothing.t2 is None else self.smoothing.t2.limit
+            if self.smoothing.level is not None:
+                out["q_level"] = self.smoothing.level.limit
         return out
 
 
