@@ -93,7 +93,8 @@ PREDICTED_NOTE = ("the smoothed statistics are Q and T² of one-step-ahead predi
 # Added to it for a file whose alarm holds the smoothed raw Q (files written
 # before keep their note as it was).
 LEVEL_NOTE = ("{t2}, and the smoothed raw Q, which watches the level a step leaves (a "
-              "prediction error shows it only at its onset)")
+              "prediction error shows it only at its onset), its limit allowing a level {share} "
+              "away")
 
 
 def allowance_words(fit: EwmaLimit, records: int) -> tuple[str, str]:
@@ -135,7 +136,8 @@ def dynamics_entry(lags: int, smoothing: Smoothing | None,
                                                   allowance=share, how=how)
             if smoothing.level is not None:
                 entry["note"] += LEVEL_NOTE.format(
-                    t2=" and T²" if smoothing.t2_in_alarm else "")
+                    t2=" and T²" if smoothing.t2_in_alarm else "",
+                    share=allowance_words(smoothing.level, records)[0])
     return entry
 
 

@@ -10,7 +10,7 @@ import pytest
 from kavelin_monitor import AutoencoderMonitor, ModelFile, Scorer, dynamics
 from kavelin_monitor.cli import score, train
 from kavelin_monitor.modelfile import LEVEL_VERSION, SCALED_Q_VERSION, STATIC_VERSION
-from kavelin_monitor.monitoring.fitting import KAPPA_ONE
+from kavelin_monitor.monitoring.fitting import KAPPA_LEVEL_ONE, KAPPA_ONE
 from plant import leave_one_out_q, record
 
 COLUMNS = ["a", "b", "c"]
@@ -134,7 +134,7 @@ def test_the_smoothed_q_limit_is_fitted_on_the_calibration_rows_prediction_error
     assert smoothing.q.allowance == KAPPA_ONE
     assert smoothing.q.confidence == pytest.approx(0.99 ** (1 / 3), rel=1e-12)
     level = dynamics.fit_segments_ewma_limit([q], 0.3, 0.99 ** (1 / 3), "acf",
-                                             allowance=KAPPA_ONE)
+                                             allowance=KAPPA_LEVEL_ONE)
     assert smoothing.level.limit == pytest.approx(level.limit, rel=1e-12)
     assert smoothing.level.mean == pytest.approx(q.mean(), rel=1e-12)
 

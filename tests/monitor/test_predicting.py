@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from kavelin_monitor.monitoring import AlarmState, Segment, fit_limits
-from kavelin_monitor.monitoring.fitting import (KAPPA_ONE, T2_ROWS_PER_DIRECTION,
+from kavelin_monitor.monitoring.fitting import (KAPPA_LEVEL_ONE, KAPPA_ONE, T2_ROWS_PER_DIRECTION,
                                                 level_allowance)
 from kavelin_monitor.monitoring.predicting import MIN_ROWS, PredictorState, fit_predictors
 
@@ -115,7 +115,7 @@ def test_the_smoothed_t2_joins_the_alarm_only_with_ten_training_rows_a_direction
     assert (mon.smoothing.level is not None) is level
     if level:
         assert mon.smoothing.level.confidence == pytest.approx(each)
-        assert mon.smoothing.level.allowance == KAPPA_ONE
+        assert mon.smoothing.level.allowance == KAPPA_LEVEL_ONE
 
 
 def test_without_enough_training_rows_the_statistics_are_smoothed_as_they_are():

@@ -32,7 +32,11 @@ for each statistic and its limit):
   code's covariance is too rough for T² to hold its level on a new run
   (measured: a code of 77 sigmoids on 300 training rows put 6.6 % of a new
   normal run in alarm, Q alone 2.0 %). Otherwise it is scored and flagged
-  beside the alarm, which is the smoothed Q alone at the alarm's confidence.
+  beside the alarm. A step or a lasting offset shows in a prediction error
+  only at its onset (the predictors then follow the new level), so the raw
+  Q, smoothed against a limit fitted the same way on the raw limit's values
+  (κ of one record KAPPA_LEVEL_ONE), joins the alarm too: the level of Q.
+  The alarm's smoothed statistics each hold their share of its confidence.
 
 Nothing here touches the network: refitting a model's limits on a newer
 normal period (recalibration) is the same call on that period's rows.
@@ -57,12 +61,18 @@ from .model import LEVEL_FLAG, NO_PERSISTENCE, Monitor, Smoothing
 from .predicting import Predictors, fit_predictors
 
 # κ with one normal record: its smoothed statistic's level may sit this share
-# of the calibration mean away from it on a new run without an alarm. Chosen
-# on the simulated plant's normal runs that the benchmarks fit on (never on a
-# run they score): fitted on each of its six runs in turn, counted on the
-# other five, the least κ of 0.05, 0.10, ... at which every setting the
-# benchmarks measure holds its false-alarm target.
+# of the calibration mean away from it on a new run without an alarm;
+# KAPPA_ONE for the prediction errors, KAPPA_LEVEL_ONE for the raw Q, whose
+# level carries the slow excursions the predictions take out. Chosen on the
+# simulated plant's normal runs that the benchmarks fit on (never on a run
+# they score): fitted on each of its six runs in turn and counted on the
+# other five, the least of 0.05, 0.10, ... for the prediction errors, then
+# for the raw Q, at which every setting the benchmarks measure holds its
+# false-alarm target (3.5 %, 2.5 % for the recommended one); 0.15 left the
+# recommended setting at 5.6 %, 0.25 for the raw Q a wide code without lags
+# at 5.2 %.
 KAPPA_ONE = 0.20
+KAPPA_LEVEL_ONE = 0.30
 # κ from several records is the upper (1 − ALLOWANCE_BOUND) bound of their spread.
 ALLOWANCE_BOUND = 0.10
 T2_ROWS_PER_DIRECTION = 10
@@ -155,16 +165,16 @@ def fit_limits(calibration: Sequence[Segment], confidence: float, warn: Sink, *,
     return mon
 
 
-def level_allowance(means: Sequence[float]) -> float:
+def level_allowance(means: Sequence[float], one: float = KAPPA_ONE) -> float:
     """κ of the module's description from the records' mean calibration
-    values of a statistic (one per record)."""
+    values of a statistic (one per record); one: κ of one record."""
     r = len(means)
     if r < 2:
-        return KAPPA_ONE
+        return one
     values = np.asarray(means, dtype=np.float64)
     spread = float(np.std(values, ddof=1) / np.mean(values))
     if r == 2:
-        return max(spread, KAPPA_ONE)
+        return max(spread, one)
     from scipy import stats
 
     return spread * math.sqrt((r - 1) / float(stats.chi2.ppf(ALLOWANCE_BOUND, r - 1)))
@@ -211,8 +221,9 @@ def fit_predicted_smoothing(mon: Monitor, segments: Sequence[Segment],
                  for r in records]
         means = [m for m in means if math.isfinite(m)]
         try:
+            one = KAPPA_LEVEL_ONE if name == "level" else KAPPA_ONE
             fits[name] = fit_segments_ewma_limit(parts, lam, each, "acf",
-                                                 allowance=level_allowance(means))
+                                                 allowance=level_allowance(means, one))
         except ValueError as exc:
             what = "raw Q" if name == "level" else name.upper()
             warn(f"no limit for the smoothed {what}: {exc}; "

@@ -132,8 +132,8 @@ class Smoothing:
         return self.q is not None or self.t2 is not None
 
     def limit(self, name: str) -> EwmaLimit | None:
-        """The smoothed limit of "q" or "t2"."""
-        return self.q if name == "q" else self.t2 if name == "t2" else None
+        """The smoothed limit of "q" or "t2" (or "level": of the raw Q)."""
+        return {"q": self.q, "t2": self.t2, "level": self.level}.get(name)
 
 
 @dataclass

@@ -124,6 +124,12 @@ def smoothed_limit(mon: Monitor, name: str) -> str | None:
     records = mon.calibration.get("records")
     count = len(records) if isinstance(records, list) and records else 1
     share, how = allowance_words(fit, count)
+    if name == "level":
+        return (f"{fit.limit:.6g} at confidence {fit.confidence:.6g}  (EWMA at λ = {fit.lam:g} of "
+                f"Q itself, from its calibration mean {fit.mean:.6g}: the level a step leaves, "
+                f"which a prediction error shows only at its onset; its variance allows for "
+                f"Q's autocorrelation over {fit.rows} calibration rows and for a level {share} "
+                f"away from that mean: {how})")
     return (f"{fit.limit:.6g} at confidence {fit.confidence:.6g}  (EWMA at λ = {fit.lam:g} of "
             f"the one-step-ahead prediction errors' statistic, from its calibration mean "
             f"{fit.mean:.6g}; its variance allows for the autocorrelation left over "
@@ -171,7 +177,7 @@ def training_summary(model: ModelFile) -> str:
         out.append(confidence_line(mon))
         out.append(f"Q limit: {q_limit(mon)}")
         out.append(f"T² limit: {t2_limit(mon)}")
-        for name, word in (("q", "Q"), ("t2", "T²")):
+        for name, word in (("q", "Q"), ("t2", "T²"), ("level", "raw Q")):
             text = smoothed_limit(mon, name)
             if text is not None:
                 out.append(f"smoothed {word} limit: {text}")
