@@ -86,8 +86,8 @@ def test_the_state_gives_the_same_values_whole_in_chunks_and_row_by_row(predicto
     np.testing.assert_allclose(np.concatenate([p[1] for p in parts]), t2, rtol=1e-12)
 
 
-def _segments(rng, rows, record, wide=1.0, code=2):
-    r, c = _series(rng, rows, wide=wide, code=code)
+def _segments(rng, rows, record, wide=1.0, code=2, phi=0.7):
+    r, c = _series(rng, rows, wide=wide, code=code, phi=phi)
     return Segment(r, c, record)
 
 
@@ -118,6 +118,28 @@ def test_the_smoothed_t2_joins_the_alarm_only_with_ten_training_rows_a_direction
         assert mon.smoothing.level.allowance == KAPPA_LEVEL_ONE
 
 
+def test_a_lasting_step_is_held_by_the_smoothed_raw_q_after_the_prediction_errors_follow_it():
+    # Plant-like residuals (an AR(1) at 0.98) stepping by five of their
+    # spreads at row 100 and staying there: the predictors follow the new
+    # level within a few rows, so the smoothed prediction errors let go of
+    # the step; the smoothed raw Q holds it, and with it the alarm.
+    rng = np.random.default_rng(0)
+    training = _segments(rng, 600, "one", phi=0.98)
+    calibration = _segments(rng, 800, "one", phi=0.98)
+    r, c = _series(rng, 400, phi=0.98)
+    r[100:] += 5 * r[:100].std(axis=0)
+    alarms = {}
+    for level in (True, False):
+        mon = fit_limits([calibration], 0.99, lambda text: None, reference=training.code,
+                         ewma=0.2, training=[training], level=level)
+        data, _ = AlarmState(mon, 10.0).advance(["a", "b", "c", "d"], r, c)
+        assert not data["alarm"][:100].any()
+        assert data["q_ewma_out"][200:].mean() < 0.1
+        alarms[level] = data["alarm"]
+    assert alarms[True][130:].all()
+    assert alarms[False][200:].mean() < 0.1
+
+
 def test_without_enough_training_rows_the_statistics_are_smoothed_as_they_are():
     rng = np.random.default_rng(5)
     said = []
@@ -127,14 +149,17 @@ def test_without_enough_training_rows_the_statistics_are_smoothed_as_they_are():
     assert any("too few to fit the one-step-ahead predictors" in text for text in said)
 
 
-@pytest.mark.parametrize("means, expected", [
-    ([5.0], KAPPA_ONE),
-    ([5.0, 5.2], KAPPA_ONE),                                 # a spread below KAPPA_ONE
-    ([4.0, 6.0], float(np.std([4.0, 6.0], ddof=1) / 5.0)),   # above it
-    ([4.0, 5.0, 6.0], 0.2 * math.sqrt(2 / 0.21072103131565253)),
+@pytest.mark.parametrize("means, one, expected", [
+    ([5.0], KAPPA_ONE, KAPPA_ONE),
+    ([5.0, 5.2], KAPPA_ONE, KAPPA_ONE),                                 # a spread below it
+    ([4.0, 6.0], KAPPA_ONE, float(np.std([4.0, 6.0], ddof=1) / 5.0)),   # above it
+    # The raw Q's own κ of one record: the same spread of 0.28 is below it.
+    ([5.0], KAPPA_LEVEL_ONE, KAPPA_LEVEL_ONE),
+    ([4.0, 6.0], KAPPA_LEVEL_ONE, KAPPA_LEVEL_ONE),
+    ([4.0, 5.0, 6.0], KAPPA_LEVEL_ONE, 0.2 * math.sqrt(2 / 0.21072103131565253)),
 ])
-def test_the_level_allowance_of_one_record_two_and_more(means, expected):
-    assert level_allowance(means) == pytest.approx(expected, rel=1e-9)
+def test_the_level_allowance_of_one_record_two_and_more(means, one, expected):
+    assert level_allowance(means, one) == pytest.approx(expected, rel=1e-9)
 
 
 def test_a_limit_fitted_across_records_at_two_levels_holds_on_either():

@@ -11,9 +11,11 @@ import pandas as pd
 import pytest
 
 from kavelin_monitor import AutoencoderMonitor, DataError, ModelFile, Scorer, dynamics
+from kavelin_monitor import records as records_
 from kavelin_monitor.cli import train
 from kavelin_monitor.estimator import StrictRefusal, select
 from kavelin_monitor.monitoring import Segment, fit_limits
+from kavelin_monitor.render import words
 from plant import record
 
 COLUMNS = ["a", "b", "c"]
@@ -294,3 +296,91 @@ def test_a_recalibration_under_strict_with_warnings_writes_nothing(recalibrated,
     with pytest.raises(StrictRefusal, match="under strict"):
         _quietly(monitor.recalibrate, far)
     assert monitor.model_.to_document() == document     # left as it was
+
+
+# ---------------------------------------------------------------- a record's last rows that moved
+
+def _one_record(values):
+    """One record, the network's rows as they are."""
+    rows = np.asarray(values, dtype=np.float64).reshape(len(values), -1)
+    n = len(rows)
+    return records_.Records(["r"], [n], rows, np.zeros(n, dtype=np.intp),
+                            np.zeros(n, dtype=np.intp), np.arange(n))
+
+
+def _moved(at):
+    """1000 rows spanning 0-1 before the last 400, which sit at 0.5 but for
+    row 700, at `at`."""
+    values = np.tile([0.0, 0.25, 0.5, 0.75, 1.0], 200)
+    values[600:] = 0.5
+    values[700] = at
+    return values
+
+
+@pytest.mark.parametrize("side, spread", [(-1, False), (0, False), (1, True)])
+def test_last_rows_past_a_whole_range_of_the_rows_before_give_way_to_blocks(side, spread):
+    # A row more than RANGE_FAR (one) training range above the rows before:
+    # the plant moved, and the limits are fitted on four blocks of 100 rows
+    # spread over the record, the network trained on the rows between them.
+    at = np.nextafter(2.0, side * np.inf) if side else 2.0
+    split = records_.split_records(_one_record(_moved(at)), 0.4, seed=None, tail=True,
+                                   spread=True)
+    if not spread:
+        assert split.blocks == () and split.moved_from is None
+        np.testing.assert_array_equal(split.calibration, np.arange(600, 1000))
+        return
+    assert split.blocks == ((75, 175), (325, 425), (575, 675), (825, 925))
+    assert split.left_out == () and split.moved_from == 700
+    assert words.calibration_line(split).startswith(
+        "calibration: 400 of 1000 rows held out of training to fit the Q and T² limits on, in "
+        "4 blocks spread over the record: its last rows moved away")
+    np.testing.assert_array_equal(split.calibration,
+                                  np.concatenate([np.arange(a, b) for a, b in split.blocks]))
+    np.testing.assert_array_equal(np.sort(np.concatenate([split.train, split.calibration])),
+                                  np.arange(1000))
+    # Without time order (spread=False) the last rows stay the calibration.
+    plain = records_.split_records(_one_record(_moved(at)), 0.4, seed=None, tail=True)
+    np.testing.assert_array_equal(plain.calibration, np.arange(600, 1000))
+
+
+def test_a_block_that_moves_as_far_is_left_out_of_training_and_calibration():
+    values = _moved(3.0)
+    values[830:920] = -10.0          # far below every row outside the blocks
+    split = records_.split_records(_one_record(values), 0.4, seed=None, tail=True, spread=True)
+    assert split.left_out == ((825, 925),)
+    assert split.blocks == ((75, 175), (325, 425), (575, 675))
+    used = np.concatenate([split.train, split.calibration])
+    assert not np.isin(np.arange(825, 925), used).any() and len(used) == 900
+    # A second column that every block leaves as far: no block is left, and
+    # the last rows stay the calibration rows.
+    other = np.tile([0.0, 1.0], 500)
+    for a, b in ((75, 175), (325, 425), (575, 675), (825, 925)):
+        other[a + 5:b - 5] = 50.0
+    split = records_.split_records(_one_record(np.column_stack([_moved(3.0), other])), 0.4,
+                                   seed=None, tail=True, spread=True)
+    assert split.blocks == () and split.moved_from is None
+    np.testing.assert_array_equal(split.calibration, np.arange(600, 1000))
+
+
+def test_a_moved_record_names_the_rows_by_their_time_stamps(tmp_path):
+    frame = record(rows=600, seed=3)
+    frame.index = pd.date_range("2018-01-01", periods=600, freq="5min")
+    frame.loc[frame.index[480:], "c"] += 3 * np.ptp(frame["c"].iloc[:360])
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        model = AutoencoderMonitor(**{**SETTINGS, "epochs": 6}).fit(frame).model_
+    said = [str(w.message) for w in caught if "block" in str(w.message)]
+    assert said == [
+        "the calibration rows from 2018-01-02 16:00:00 on, the last of the record, leave the "
+        "range of the rows before them: 'c' (up to 2.96 × its range there above it) and 1 more "
+        "column (did the plant move?); the limits are fitted on 2 blocks of 120 rows spread "
+        "over the record instead, each a stretch in time of its own, and the network trained "
+        "on the rows between them"]
+    calibration = model.monitoring.calibration
+    assert calibration["moved_from"] == "2018-01-02 16:00:00"
+    assert calibration["blocks"] == [
+        {"first": "2018-01-01 07:35:00", "last": "2018-01-01 17:30:00"},
+        {"first": "2018-01-02 08:30:00", "last": "2018-01-02 18:25:00"}]
+    path = tmp_path / "m.json"
+    model.save(path)
+    assert ModelFile.load(path).monitoring.calibration["blocks"] == calibration["blocks"]
