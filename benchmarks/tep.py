@@ -281,7 +281,6 @@ def build(data, opts):
     # Time-ordered: the calibration is the last rows of the lagged record.
     lags = opts.lags
     rows = dynamics.lagged(d00, lags)
-    names = dynamics.lag_names(COLUMNS, lags)
     tsplit = monitor.split_rows(len(rows), opts.tail_share, tail=True)
     hidden = opts.lag_hidden or opts.hidden
     ours = Kavelin(frame, hidden, opts.epochs, opts.seed, opts.confidence, lags=lags,
