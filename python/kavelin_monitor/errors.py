@@ -14,7 +14,9 @@ command layer spells a flag.
 
 from __future__ import annotations
 
+import contextlib
 import re
+from collections.abc import Iterator
 from typing import Literal
 
 Style = Literal["python", "option"]
@@ -101,6 +103,26 @@ class ParameterError(KavelinError, ValueError):
 
 class ReadError(KavelinError, OSError):
     """A file that cannot be opened or read."""
+
+
+@contextlib.contextmanager
+def reading_file(name: str, *, text: str = "text") -> Iterator[None]:
+    """What the system says of a file that cannot be opened or read, as one
+    ReadError naming it (name: how the message calls it, such as 'the tag
+    map plant.csv'; text: what a file that does not decode is not). The
+    family's own errors raised while reading pass as they are."""
+    try:
+        yield
+    except KavelinError:
+        raise
+    except FileNotFoundError:
+        raise ReadError(f"cannot read {name}: no such file") from None
+    except IsADirectoryError:
+        raise ReadError(f"cannot read {name}: it is a folder") from None
+    except UnicodeDecodeError:
+        raise ReadError(f"cannot read {name}: it is not {text}") from None
+    except OSError as exc:
+        raise ReadError(f"cannot read {name}: {exc.strerror or exc}") from None
 
 
 class WriteError(KavelinError, OSError):

@@ -32,7 +32,7 @@ import numpy as np
 from . import outputs
 from .diagnosis.stuck import Runs
 from .dynamics import EwmaLimit, lag_names
-from .errors import ModelFileError, ReadError
+from .errors import ModelFileError, reading_file
 from .monitoring.model import (ALARM_FLAGS, NO_PERSISTENCE, Monitor, Smoothing,
                                smoothing_weight_valid)
 from .monitoring.predicting import Predictors
@@ -655,20 +655,14 @@ def read_text(path: str, max_bytes: int | None = None) -> str:
     anything is read."""
     limit = MAX_BYTES if max_bytes is None else max_bytes
     try:
-        with open(path, "rb") as handle:
+        with reading_file(path), open(path, "rb") as handle:
             st = os.fstat(handle.fileno())
             if stat.S_ISREG(st.st_mode) and st.st_size > limit:
                 raise ModelFileError(f"{path} is too large for a kavelin model "
                                      f"({st.st_size:,} bytes; at most {limit:,} are read)")
             data = handle.read(limit + 1)
-    except FileNotFoundError:
-        raise ReadError(f"cannot read {path}: no such file") from None
-    except IsADirectoryError:
-        raise ReadError(f"cannot read {path}: it is a folder") from None
     except MemoryError:
         raise ModelFileError(f"{path} is too large to read into memory") from None
-    except OSError as exc:
-        raise ReadError(f"cannot read {path}: {exc.strerror or exc}") from None
     if len(data) > limit:  # a pipe or device, whose size was not known
         raise ModelFileError(f"{path} is too large for a kavelin model (more than {limit:,} "
                              "bytes)")

@@ -50,7 +50,7 @@ from urllib.parse import urlsplit
 import numpy as np
 
 from ..errors import (DataError, KavelinError, ParameterError, ReadError,
-                      SourceError, setting)
+                      SourceError, reading_file, setting)
 from ..hints import did_you_mean, quoted
 from ..notices import Sink, python_warning
 from ..rows import Rows, Wanted
@@ -148,18 +148,11 @@ def read_tags(path: str) -> TagMap:
     header, a line without both fields, a column mapped twice, a node that
     is no node id."""
     try:
-        with open(path, encoding="utf-8-sig", newline="") as handle:
+        with (reading_file(f"the tag map {path}", text="UTF-8 text"),
+              open(path, encoding="utf-8-sig", newline="") as handle):
             lines = list(csv.reader(handle))
-    except FileNotFoundError:
-        raise ReadError(f"cannot read the tag map {path}: no such file") from None
-    except IsADirectoryError:
-        raise ReadError(f"cannot read the tag map {path}: it is a folder") from None
-    except UnicodeDecodeError:
-        raise ReadError(f"cannot read the tag map {path}: it is not UTF-8 text") from None
     except csv.Error as exc:
         raise DataError(f"cannot read the tag map {path}: {exc}") from None
-    except OSError as exc:
-        raise ReadError(f"cannot read the tag map {path}: {exc.strerror or exc}") from None
     numbered = [(n, [cell.strip() for cell in fields]) for n, fields in enumerate(lines, 1)
                 if any(cell.strip() for cell in fields)]
     if not numbered:

@@ -7,7 +7,7 @@ from __future__ import annotations
 import os
 import stat
 
-from ..errors import ReadError
+from ..errors import ReadError, reading_file
 from ..notices import Sink
 
 # A secret is one line: a file that holds more is not read past it.
@@ -21,20 +21,15 @@ def read_secret(path: str, what: str, warn: Sink, *, strip: str | None = None,
     secret in messages ('password', 'token'); risk, said before the chmod
     in the warning of a file others can read, what they could do with it."""
     name = f"the {what} file {path}"
-    try:
-        with open(path, encoding="utf-8") as handle:
-            mode = os.fstat(handle.fileno()).st_mode
+    with reading_file(name):
+        # Opened without waiting, so that a FIFO with no writer is refused
+        # rather than waited on.
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+        with open(fd, encoding="utf-8") as handle:
+            mode = os.fstat(fd).st_mode
             if not stat.S_ISREG(mode):
                 raise ReadError(f"cannot read {name}: it is not a regular file")
             first = handle.readline(LINE_LIMIT).strip(strip)
-    except FileNotFoundError:
-        raise ReadError(f"cannot read {name}: no such file") from None
-    except UnicodeDecodeError:
-        raise ReadError(f"cannot read {name}: it is not text") from None
-    except IsADirectoryError:
-        raise ReadError(f"cannot read {name}: it is a folder") from None
-    except OSError as exc:
-        raise ReadError(f"cannot read {name}: {exc.strerror or exc}") from None
     if not first:
         raise ReadError(f"{name} holds no {what} on its first line")
     if mode & 0o077:
