@@ -173,20 +173,39 @@ def _write_all(pipe, data):
         pass
 
 
-def _stuck_writing(stream):
-    """Wait until the pipe a child writes stream to is full to within one
-    atomic write: the child's next batch of lines cannot be written, and
-    (its lines being written only inside the run) its signal handlers are
-    in place."""
+def _writing_blocked(pid):
+    """Whether a thread of process pid sleeps in a write to a pipe (None
+    where the kernel does not say where a thread sleeps)."""
+    said = False
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/wchan") as handle:
+                where = handle.read().strip()
+        except OSError:
+            continue
+        if where.endswith("pipe_write"):
+            return True
+        said = said or where not in ("", "0")
+    return False if said else None
+
+
+def _stuck_writing(child):
+    """Wait until the child is held writing its lines: the pipe it writes
+    standard output to is full to within one atomic write and one of its
+    threads sleeps in that write (a full pipe alone may be one the child
+    has just filled, a batch ended, with no write waiting), so that its
+    batch cannot end and (its lines being written only inside the run) its
+    signal handlers are in place."""
     import array
     import fcntl
     import termios
 
+    stream = child.stdout
     held, size = array.array("i", [0]), fcntl.fcntl(stream.fileno(), fcntl.F_GETPIPE_SZ)
     deadline = time.monotonic() + WAIT
     while True:
         fcntl.ioctl(stream.fileno(), termios.FIONREAD, held)
-        if held[0] > size - select.PIPE_BUF:
+        if held[0] > size - select.PIPE_BUF and _writing_blocked(child.pid) is not False:
             return
         assert time.monotonic() < deadline, f"the pipe holds {held[0]} bytes of {size}"
         time.sleep(0.01)
@@ -200,7 +219,7 @@ def test_a_second_signal_stops_at_once(files):
     rows = HEADER + _rows(files["frame"], 0, 80) * 100        # more than a pipe holds
     threading.Thread(target=lambda: _write_all(child.stdin, rows), daemon=True).start()
     try:
-        _stuck_writing(child.stdout)
+        _stuck_writing(child)
         child.send_signal(signal.SIGTERM)
         time.sleep(0.3)
         assert child.poll() is None          # still writing the lines of its batch
