@@ -302,9 +302,32 @@ def open_output(path: Path, binary: bool = False, *, force: bool | None = None,
 
 
 def _to_stdout(binary: bool) -> Iterator[Any]:
-    stream = sys.stdout.buffer if binary else sys.stdout
-    yield stream
-    stream.flush()
+    raw = getattr(sys.stdout, "buffer", None)
+    if not isinstance(raw, io.RawIOBase):
+        stream = sys.stdout.buffer if binary else sys.stdout
+        yield stream
+        stream.flush()
+        return
+    # Unbuffered (python -u, PYTHONUNBUFFERED): standard output's binary
+    # layer is the file itself, whose write may take only part of what it
+    # is given (a pipe that is full when a signal comes) and the rest would
+    # be lost; a buffered writer over it writes it all. Detached at the
+    # end, so that standard output stays open.
+    sys.stdout.flush()
+    buffered = io.BufferedWriter(raw)
+    stream: Any = (buffered if binary else
+                   io.TextIOWrapper(buffered, encoding=sys.stdout.encoding,
+                                    errors=sys.stdout.errors, write_through=True))
+    try:
+        yield stream
+        stream.flush()
+    finally:
+        try:
+            if stream is not buffered:
+                stream.detach()
+            buffered.detach()
+        except (OSError, ValueError):
+            pass    # the error that ended the block is the one to say
 
 
 def _text(raw: Any, binary: bool) -> Any:

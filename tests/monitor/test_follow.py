@@ -33,12 +33,13 @@ def _interruptible():
     signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
-def _command(model, data, *extra):
+def _command(model, data, *extra, env=None):
     return subprocess.Popen([sys.executable, "-m", "kavelin_monitor", "score", str(model),
                              str(data), "--follow", *extra],
                             stdin=subprocess.PIPE if data == "-" else subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=_interruptible,
-                            bufsize=0)  # unbuffered: select() sees every line that is not read
+                            bufsize=0,  # unbuffered: select() sees every line that is not read
+                            env=env)
 
 
 def _line(stream, timeout=WAIT):
@@ -211,13 +212,18 @@ def _stuck_writing(child):
         time.sleep(0.01)
 
 
-def test_a_second_signal_stops_at_once(files):
+def test_a_second_signal_stops_at_once(files, tmp_path):
     """The first SIGTERM ends the run between two batches; one whose batch
     cannot end (its lines stuck on a reader that reads none) ends at the
     second."""
-    child = _command(files["model"], "-")
-    rows = HEADER + _rows(files["frame"], 0, 80) * 100        # more than a pipe holds
-    threading.Thread(target=lambda: _write_all(child.stdin, rows), daemon=True).start()
+    # A file followed from its start is read a megabyte at a time: its rows
+    # come in batches whose score lines far exceed what a pipe holds, so
+    # once the pipe is full the child is inside a write it cannot finish
+    # (rows fed through a pipe may come in batches small enough to fit the
+    # pipe's last bytes, and the first signal then ends the run).
+    data = tmp_path / "rows.csv"
+    data.write_bytes(HEADER + _rows(files["frame"], 0, 80) * 100)
+    child = _command(files["model"], data)
     try:
         _stuck_writing(child)
         child.send_signal(signal.SIGTERM)
@@ -229,6 +235,33 @@ def test_a_second_signal_stops_at_once(files):
             "kavelin-score: terminated"
     finally:
         child.kill()
+
+
+@pytest.mark.parametrize("unbuffered", ["1", ""])
+def test_a_signal_during_a_held_write_loses_no_line(files, tmp_path, unbuffered):
+    """A SIGTERM that comes while the child waits to write its lines (no
+    one reads them yet) ends the run after that batch, all of its lines
+    written: with an unbuffered standard output (PYTHONUNBUFFERED, as
+    containers often set it) the write the signal broke off took only
+    what the pipe held and the rest was lost, while the summary counted
+    every row."""
+    data = tmp_path / "rows.csv"
+    data.write_bytes(HEADER + _rows(files["frame"], 0, 80) * 100)
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
+    if unbuffered:
+        env["PYTHONUNBUFFERED"] = unbuffered
+    child = _command(files["model"], data, env=env)
+    try:
+        _stuck_writing(child)
+        child.send_signal(signal.SIGTERM)
+        out, err = child.communicate(timeout=WAIT)
+    finally:
+        child.kill()
+    assert child.returncode == 0
+    [counted] = [line for line in err.decode().splitlines() if " samples of " in line]
+    rows = out.decode().splitlines()
+    assert rows[0].startswith("sample,") and len(rows) > 1
+    assert counted.startswith(f"kavelin-score: {len(rows) - 1} samples of ")
 
 
 def test_a_fifo_is_read_until_its_writer_closes_it(files, tmp_path):
