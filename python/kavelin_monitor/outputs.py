@@ -304,9 +304,9 @@ def open_output(path: Path, binary: bool = False, *, force: bool | None = None,
 def _to_stdout(binary: bool) -> Iterator[Any]:
     raw = getattr(sys.stdout, "buffer", None)
     if not isinstance(raw, io.RawIOBase):
-        stream = sys.stdout.buffer if binary else sys.stdout
-        yield stream
-        stream.flush()
+        given = sys.stdout.buffer if binary else sys.stdout
+        yield given
+        given.flush()
         return
     # Unbuffered (python -u, PYTHONUNBUFFERED): standard output's binary
     # layer is the file itself, whose write may take only part of what it
