@@ -967,6 +967,12 @@ class ScoringRun:
         self.index: str | None = None
         self.stamps: StampReader | None = None
         self._tally: Tally | None = None
+        # A burst of bad lines one after another, which may go on in the
+        # next batch: its length so far, the lines of it not named, its last.
+        self._burst = 0
+        self._unnamed = 0
+        self._burst_last: BadLine | None = None
+        self._burst_unit = "line"
 
     @property
     def tally(self) -> Tally:
@@ -1060,6 +1066,7 @@ class ScoringRun:
 
     def finish(self) -> Tally:
         """The run's Tally, complete (call once the rows end)."""
+        self._burst_ended()
         tally = self.tally
         self.stream.finish()
         tally.finish(self.stream.stuck)
@@ -1072,25 +1079,26 @@ class ScoringRun:
         not skip them. Skipped, each is warned of, but of a burst of them
         one after another (bytes that are no table) only the first WARNED."""
         if not bad:
+            # Rows after a burst end it; nothing for now (the reader waits
+            # for more) does not, since a burst cut by a read goes on.
+            if len(rows):
+                self._burst_ended()
             return
         if not self.skip_bad:
             raise self._refusal(bad, rows)
         self.skipped += len(bad)
-        unit = rows.unit
-        burst, hidden = 0, 0
-        previous: BadLine | None = None
+        # The burst goes on across batches: what is said of it does not
+        # depend on where the reads cut the lines.
         for line in bad:
-            if previous is not None and line.line == previous.line + 1:
-                burst += 1
+            previous = self._burst_last
+            if previous is None or line.line != previous.line + 1:
+                self._burst_ended()
+            self._burst += 1
+            if self._burst <= WARNED:
+                self.warn(f"{line.text(self.name, rows.unit)}: skipped")
             else:
-                self._hidden(hidden, previous, unit)
-                burst, hidden = 1, 0
-            if burst <= WARNED:
-                self.warn(f"{line.text(self.name, unit)}: skipped")
-            else:
-                hidden += 1
-            previous = line
-        self._hidden(hidden, previous, unit)
+                self._unnamed += 1
+            self._burst_last, self._burst_unit = line, rows.unit
 
     def _refusal(self, bad: Sequence[BadLine], rows: Rows) -> DataError:
         """What stops a run that does not skip bad lines: text where numbers
@@ -1110,10 +1118,13 @@ class ScoringRun:
         assert refusal is not None
         return refusal
 
-    def _hidden(self, count: int, last: BadLine | None, unit: str) -> None:
+    def _burst_ended(self) -> None:
+        """Say how many lines of the burst were not named, and start anew."""
+        count, last, unit = self._unnamed, self._burst_last, self._burst_unit
         if count and last is not None:
             self.warn(f"{self.name}: {count} more {unit}{'s' if count > 1 else ''} up to "
                       f"{unit} {last.line} hold no row to score: skipped")
+        self._burst, self._unnamed, self._burst_last = 0, 0, None
 
 
 # ---------------------------------------------------------------- a whole file

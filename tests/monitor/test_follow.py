@@ -264,6 +264,38 @@ def test_a_signal_during_a_held_write_loses_no_line(files, tmp_path, unbuffered)
     assert counted.startswith(f"kavelin-score: {len(rows) - 1} samples of ")
 
 
+@pytest.mark.parametrize("cut", [None, 1, 9, 12])
+def test_a_burst_of_bad_lines_is_told_alike_wherever_a_read_cuts_it(files, cut):
+    """Sixteen lines of bytes that are no table, fed in one piece or in two
+    with the reader left waiting between them: the first ten named, the
+    other six counted in one line, either way."""
+    frame = files["frame"]
+    burst = [b"\x00\xff%d\n" % i for i in range(16)]
+    head = HEADER + _rows(frame, 0, 2)
+    tail = _rows(frame, 2, 4)
+    child = _command(files["model"], "-")
+    try:
+        if cut is None:
+            child.stdin.write(head + b"".join(burst) + tail)
+        else:
+            child.stdin.write(head + b"".join(burst[:cut]))
+            child.stdin.flush()
+            _line(child.stdout)                 # the header: the first rows are scored
+            time.sleep(0.3)                     # the reader waits for more
+            child.stdin.write(b"".join(burst[cut:]) + tail)
+        child.stdin.close()
+        err = child.stderr.read()
+        child.wait(WAIT)
+    finally:
+        child.kill()
+    said = [line for line in err.decode().splitlines() if "standard input: " in line]
+    assert said == [f"kavelin-score: warning: standard input: line {n} is not utf-8 text: skipped"
+                    for n in range(4, 14)] + [
+        "kavelin-score: warning: standard input: 6 more lines up to line 19 hold no row to "
+        "score: skipped"] + [line for line in said if "samples of standard input" in line]
+    assert child.returncode == 0
+
+
 def test_a_fifo_is_read_until_its_writer_closes_it(files, tmp_path):
     fifo = tmp_path / "feed"
     os.mkfifo(fifo)
