@@ -14,7 +14,7 @@ import threading
 import traceback
 from collections.abc import Callable, Iterator, Sequence
 from types import FrameType
-from typing import NoReturn
+from typing import NoReturn, TypeVar
 
 from .. import outputs
 from .._version import __version__
@@ -23,6 +23,8 @@ from ..errors import render as render  # the commands' own use of it too
 from ..hints import closest
 from ..reading import ReadOptions
 from ..windows import Window
+
+T = TypeVar("T")
 
 # Exit statuses: 2 for anything the user can fix (bad arguments, bad files)
 # and for anything unexpected, 3 for a model refused under --strict for its
@@ -110,6 +112,27 @@ def whole_number(option: str, least: int, what: str | None = None) -> Callable[[
             raise UsageError(f"{option} needs {wanted}, not '{text}'")
         return value
     return parse
+
+
+@contextlib.contextmanager
+def option_errors() -> Iterator[None]:
+    """A library error in what the command line gave, as a usage error in
+    the options' words."""
+    try:
+        yield
+    except UsageError:
+        raise
+    except KavelinError as exc:
+        raise UsageError(exc.text("option")) from None
+
+
+def library_type(parse: Callable[[str], T]) -> Callable[[str], T]:
+    """An argparse type made of a library parser, its refusal in the
+    options' words."""
+    def typed(text: str) -> T:
+        with option_errors():
+            return parse(text)
+    return typed
 
 
 def error_line(exc: KavelinError) -> str:

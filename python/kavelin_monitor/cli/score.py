@@ -21,7 +21,7 @@ from ..episodes import EPISODE_GAP, EpisodeWriter
 from ..outputs import FORMATS
 from ..reading import ReadOptions
 from ..render import words
-from ..errors import KavelinError, render
+from ..errors import render
 from ..live.board import Window, parse_window
 from ..live.loop import Stop
 from ..live.observers import Observer, RunState
@@ -39,12 +39,6 @@ if TYPE_CHECKING:
 PROG = "kavelin-score"
 NOTE, WARN = common.sinks(PROG)
 
-
-def _persist(text: str) -> tuple[int, int]:
-    try:
-        return parse_persist(text)
-    except KavelinError as exc:
-        raise UsageError(exc.text("option")) from None
 
 
 def build_parser() -> common.Parser:
@@ -94,7 +88,7 @@ def build_parser() -> common.Parser:
                    help="how far back the live page's trends reach: a span of time (8h, 30min, "
                         "90s, 2d) or a number of samples (default 8h with time stamps in the "
                         "index column, else 2000 samples)")
-    p.add_argument("--persist", type=_persist, metavar="K/N",
+    p.add_argument("--persist", type=common.library_type(parse_persist), metavar="K/N",
                    help="an alarm only when at least K of the last N samples are beyond a "
                         "limit (default: the model's rule, given to kavelin-train; 1/1 for a "
                         "model trained without one)")
@@ -144,7 +138,8 @@ def _add_opcua_options(p: common.Parser) -> None:
                             "the command line (default: anonymous, which is warned of)")
     group.add_argument("--password-file", metavar="FILE",
                        help="the password of --user: the file's first line")
-    group.add_argument("--security", type=_security, metavar="POLICY,MODE",
+    group.add_argument("--security", type=common.library_type(parse_security),
+                       metavar="POLICY,MODE",
                        help="sign, or sign and encrypt, the connection: a policy of "
                             f"{', '.join(POLICIES)} and a mode of {' or '.join(MODES)}, such as "
                             "Basic256Sha256,SignAndEncrypt (with --certificate and "
@@ -167,13 +162,6 @@ def _seconds(text: str) -> float:
     if not (math.isfinite(value) and value > 0):
         raise UsageError(f"--interval needs a number of seconds above 0, not '{text}'")
     return value
-
-
-def _security(text: str) -> tuple[str, str]:
-    try:
-        return parse_security(text)
-    except KavelinError as exc:
-        raise UsageError(exc.text("option")) from None
 
 
 @dataclass(frozen=True)
@@ -207,10 +195,8 @@ def _opcua(args: Any) -> OpcUa | None:
             raise UsageError(f"{given[0]} is for an OPC UA server: NEW is then "
                              "opc.tcp://HOST:PORT")
         return None
-    try:
+    with common.option_errors():
         check_address(args.data)
-    except KavelinError as exc:
-        raise UsageError(exc.text("option")) from None
     if not args.follow:
         raise UsageError(f"{args.data} is a server whose values are followed as they change: "
                          "give --follow (and --tags TAGS.csv)")
@@ -284,11 +270,9 @@ def options(argv: Sequence[str] | None) -> Options:
         if args.serve is None:
             raise UsageError(f"--{'serve-token-file' if args.serve_token_file else 'window'} "
                              "is for the live page: give --serve [HOST:]PORT with it")
-        try:
+        with common.option_errors():
             serve = parse_address(args.serve)
             window = parse_window(args.window) if args.window is not None else None
-        except KavelinError as exc:
-            raise UsageError(exc.text("option")) from None
     return Options(model=args.model, data=args.data, out=out,
                    fmt=outputs.scores_format(args.out, args.format),
                    alarms_only=args.alarms_only, index_column=args.index_column,

@@ -17,7 +17,7 @@ from typing import Any, TextIO
 
 from .. import checks, outputs, stats
 from .. import missing as gaps
-from ..errors import KavelinError, render
+from ..errors import render
 from ..estimator import DEFAULT_EPOCHS as DEFAULT_EPOCHS_OF_THE_ESTIMATOR
 from ..estimator import AutoencoderMonitor, Plan, Selection, StrictRefusal, record_window, select
 from ..monitoring import NO_PERSISTENCE, parse_persist
@@ -96,13 +96,6 @@ def _whole(option: str) -> Callable[[str], int]:
         except ValueError:
             raise UsageError(f"{option} needs a whole number, not '{text}'") from None
     return parse
-
-
-def _persist(text: str) -> tuple[int, int]:
-    try:
-        return parse_persist(text)
-    except KavelinError as exc:
-        raise UsageError(exc.text("option")) from None
 
 
 def _name_list(option: str) -> Callable[[str], list[str]]:
@@ -193,7 +186,8 @@ def build_parser() -> common.Parser:
                    default=gaps.DEFAULT_HOLD_LIMIT, metavar="N",
                    help=f"samples a value is held for with --missing hold (default "
                         f"{gaps.DEFAULT_HOLD_LIMIT})")
-    p.add_argument("--persist", type=_persist, default=NO_PERSISTENCE, metavar="K/N",
+    p.add_argument("--persist", type=common.library_type(parse_persist), default=NO_PERSISTENCE,
+                   metavar="K/N",
                    help="keep in the model the rule that an alarm needs at least K of the last "
                         "N samples beyond a limit (default 1/1; kavelin-score --persist "
                         "overrides it); the self-check counts the alarm with it")
